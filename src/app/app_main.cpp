@@ -1,0 +1,106 @@
+#include "app/app_main.h"
+
+#include <adwaita.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config.h"
+#include "ui/window.h"
+extern "C" {
+#include "vorna-resources.h"
+}
+
+namespace vorna::app {
+
+namespace {
+
+constexpr std::string_view kVersionFlag = "--version";
+constexpr std::string_view kHiddenFlag = "--hidden";
+constexpr std::string_view kProbeNotificationFlag = "--probe-notification";
+
+bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
+    return std::ranges::any_of(args, [flag](const std::string& arg) { return arg == flag; });
+}
+
+void register_resource_bundle() {
+    vorna_register_resource();
+    // A program without its bundle is a broken build, not a run-time state:
+    // stop before anything tries to build a window from it.
+    GResource* bundle = vorna_get_resource();
+    if (bundle == nullptr ||
+        !g_resources_get_info(VORNA_RESOURCE_BASE_PATH "/ui/window.ui", G_RESOURCE_LOOKUP_FLAGS_NONE,
+                              nullptr, nullptr, nullptr)) {
+        g_error("%s", "the resource bundle could not be registered");
+    }
+}
+
+// Presents the window that already exists, or builds it. Returns the window
+// it built so the caller decides whether to show it.
+GtkWindow* app_activate(GtkApplication* application) {
+    if (GtkWindow* active = gtk_application_get_active_window(application)) {
+        gtk_window_present(active);
+        return nullptr;
+    }
+    return GTK_WINDOW(ui::vorna_window_new(ADW_APPLICATION(application)));
+}
+
+void on_activate(GtkApplication* application, gpointer /*user_data*/) {
+    if (GtkWindow* window = app_activate(application)) {
+        gtk_window_present(window);
+    }
+}
+
+void on_activate_hidden(GtkApplication* application, gpointer /*user_data*/) {
+    app_activate(application);
+}
+
+}  // namespace
+
+std::string version_line() { return std::string(VORNA_PROGRAM_NAME) + " " + VORNA_VERSION; }
+
+std::vector<std::string> strip_app_flags(const std::vector<std::string>& args) {
+    std::vector<std::string> kept;
+    kept.reserve(args.size());
+    for (const std::string& arg : args) {
+        if (arg != kHiddenFlag && arg != kProbeNotificationFlag) {
+            kept.push_back(arg);
+        }
+    }
+    return kept;
+}
+
+int app_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+
+    if (has_flag(args, kVersionFlag)) {
+        std::printf("%s\n", version_line().c_str());
+        return 0;
+    }
+
+    register_resource_bundle();
+
+    AdwApplication* application = adw_application_new(VORNA_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+    g_object_set(application, "resource-base-path", VORNA_RESOURCE_BASE_PATH, nullptr);
+
+    const bool hidden = has_flag(args, kHiddenFlag);
+    g_signal_connect(application, "activate",
+                     hidden ? G_CALLBACK(on_activate_hidden) : G_CALLBACK(on_activate), nullptr);
+
+    std::vector<std::string> kept = strip_app_flags(args);
+    std::vector<char*> run_argv;
+    run_argv.reserve(kept.size() + 1);
+    for (std::string& arg : kept) {
+        run_argv.push_back(arg.data());
+    }
+    run_argv.push_back(nullptr);
+
+    const int status = g_application_run(G_APPLICATION(application),
+                                         static_cast<int>(kept.size()), run_argv.data());
+    g_object_unref(application);
+    return status;
+}
+
+}  // namespace vorna::app

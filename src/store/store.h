@@ -1,0 +1,94 @@
+#pragma once
+
+// The shared handle of the offline store.
+//
+// Two locks, two connections:
+// - the read lock guards the read-only `reader` connection together with the
+//   overlay of pending writes, so one read sees both in one state;
+// - the write lock guards the read-write `writer` connection.
+// An operation that needs both takes the write lock first and the read lock
+// second; nothing takes them the other way round. Listeners are told with no
+// lock held. A Store is made once (`store_new`), shared, and never replaced;
+// change subscriptions hold only a weak reference to it.
+
+#include <memory>
+#include <mutex>
+
+#include "core/listener_registry.h"
+#include "store/pending_writes.h"
+#include "store/sqlite.h"
+
+namespace vorna::store {
+
+class Store {
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+
+public:
+    Store(Passkey, Connection writer, Connection reader) noexcept;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();
+
+    // Holds the read lock for as long as it lives.
+    class ReadAccess {
+    public:
+        Connection& reader;
+        PendingWrites& pending;
+
+    private:
+        friend class Store;
+        ReadAccess(std::mutex& mutex, Connection& connection, PendingWrites& overlay) noexcept
+            : reader(connection), pending(overlay), lock_(mutex) {}
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    // Holds the write lock for as long as it lives.
+    class WriteAccess {
+    public:
+        Connection& writer;
+
+    private:
+        friend class Store;
+        WriteAccess(std::mutex& mutex, Connection& connection) noexcept : writer(connection), lock_(mutex) {}
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    // Every read takes this for its whole duration. While holding a
+    // ReadAccess, never take write(): the order is write, then read.
+    [[nodiscard]] ReadAccess read() noexcept { return ReadAccess(read_mutex_, reader_, pending_); }
+    // Every write takes this for its whole duration.
+    [[nodiscard]] WriteAccess write() noexcept { return WriteAccess(write_mutex_, writer_); }
+
+    core::CallbackRegistry& listeners() noexcept { return listeners_; }
+    std::weak_ptr<Store> weak_self() const noexcept { return self_; }
+
+private:
+    friend std::shared_ptr<Store> store_new(Connection writer, Connection reader);
+
+    std::weak_ptr<Store> self_;
+    std::mutex read_mutex_;
+    PendingWrites pending_;
+    Connection reader_;
+    std::mutex write_mutex_;
+    Connection writer_;
+    core::CallbackRegistry listeners_;
+};
+
+using StoreHandle = std::shared_ptr<Store>;
+
+// Builds the shared record around the two connections: empty overlay (ticket
+// counter at 0), no listeners, both locks free.
+StoreHandle store_new(Connection writer, Connection reader);
+
+// Registers a change callback (no arguments, callable from any thread). The
+// callback stays registered while any copy of the returned Subscription
+// lives; it must not hold the store strongly, or the store never goes.
+core::Subscription store_subscribe(Store& store, core::Callback callback);
+
+// Calls every registered callback once, in the order they were added, with no
+// store or registry lock held.
+void notify_store_listeners(Store& store);
+
+}  // namespace vorna::store

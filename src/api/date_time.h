@@ -18,12 +18,6 @@ struct UtcInstant {
     std::uint32_t nanos = 0;      // 0 to 999,999,999, always added to `seconds`
 
     friend constexpr auto operator<=>(const UtcInstant&, const UtcInstant&) = default;
-
-    // Milliseconds since the epoch, rounded towards the past (as floor
-    // division: 1969-12-31T23:59:59.9995Z gives -1).
-    [[nodiscard]] constexpr std::int64_t floor_millis() const noexcept {
-        return seconds * 1000 + static_cast<std::int64_t>(nanos / 1'000'000);
-    }
 };
 
 // Reads an RFC 3339 date-time with an offset ("2024-05-01T12:00:00+02:00",

@@ -295,8 +295,14 @@ bool JsonCursor::scan_string(std::string_view& out, bool /*keep*/) {
             continue;
         }
         if (c != '\\') {
-            scratch_.push_back(static_cast<char>(c));
-            ++pos_;
+            // Copy the run up to the next quote, escape, control or non-ASCII byte at once.
+            const char* run = pos_;
+            while (pos_ != end_) {
+                const auto b = static_cast<unsigned char>(*pos_);
+                if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+                ++pos_;
+            }
+            scratch_.append(run, pos_);
             continue;
         }
         ++pos_;

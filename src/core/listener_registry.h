@@ -47,7 +47,8 @@ public:
 private:
     friend ListenerId registry_add<Listener>(ListenerRegistry&, std::shared_ptr<Listener>) noexcept;
     friend void registry_remove<Listener>(ListenerRegistry&, ListenerId) noexcept;
-    friend std::vector<std::shared_ptr<Listener>> registry_snapshot<Listener>(const ListenerRegistry&) noexcept;
+    friend std::vector<std::shared_ptr<Listener>> registry_snapshot<Listener>(
+        const ListenerRegistry&) noexcept;
 
     mutable std::mutex mutex_;
     std::vector<std::pair<ListenerId, std::shared_ptr<Listener>>> entries_;
@@ -87,7 +88,8 @@ void registry_remove(ListenerRegistry<Listener>& registry, ListenerId id) noexce
 
 // The listeners in the order they were added, copied under the lock.
 template <typename Listener>
-std::vector<std::shared_ptr<Listener>> registry_snapshot(const ListenerRegistry<Listener>& registry) noexcept {
+std::vector<std::shared_ptr<Listener>> registry_snapshot(
+    const ListenerRegistry<Listener>& registry) noexcept {
     const std::lock_guard lock(registry.mutex_);
     std::vector<std::shared_ptr<Listener>> copy;
     copy.reserve(registry.entries_.size());

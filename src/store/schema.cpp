@@ -93,7 +93,8 @@ StoreResult<void> drop_everything(Connection& writer) {
     std::vector<Object> objects;
     {
         auto statement = writer.prepare(
-            "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite_%'");
+            "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'view') "
+            "AND name NOT LIKE 'sqlite_%'");
         if (!statement) return std::unexpected(std::move(statement.error()));
         for (;;) {
             auto row = statement->step();

@@ -164,7 +164,9 @@ namespace {
 
 struct TextHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
 };
 
 struct CacheEntry {
@@ -248,6 +250,7 @@ StoreResult<Statement> Connection::prepare(std::string_view sql) {
 }
 
 StoreResult<CachedStatement> Connection::cached(std::string_view sql) {
+    if (!state_) return std::unexpected(StoreError{"connection is closed", std::nullopt});
     auto found = state_->cache.find(sql);
     if (found == state_->cache.end()) {
         auto prepared = prepare(sql);

@@ -54,6 +54,9 @@ public:
     StoreResult<void> bind(int index, std::nullopt_t);
     StoreResult<void> bind(int index, const std::optional<std::int64_t>& value);
     StoreResult<void> bind(int index, const std::optional<std::string>& value);
+    StoreResult<void> bind(int index, const std::string& value) {
+        return bind(index, std::string_view(value));
+    }
     StoreResult<void> bind(int index, const char* value) { return bind(index, std::string_view(value)); }
 
     // Binds the values to ?1, ?2, ... in order.

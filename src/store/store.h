@@ -10,6 +10,10 @@
 // second; nothing takes them the other way round. Listeners are told with no
 // lock held. A Store is made once (`store_new`), shared, and never replaced;
 // change subscriptions hold only a weak reference to it.
+//
+// Operations that take a lock are noexcept: a failure that would unwind
+// through a held lock (an allocation failure) ends the program rather than
+// leaving the overlay or a transaction half done for the next caller.
 
 #include <memory>
 #include <mutex>

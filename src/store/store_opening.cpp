@@ -18,7 +18,8 @@ namespace vorna::store {
 namespace {
 
 constexpr auto kBusyTimeout = std::chrono::seconds(5);
-constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kWriterFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 bool ascii_equals_ignoring_case(std::string_view text, std::string_view lower) {
@@ -70,7 +71,8 @@ StoreResult<Connection> open_reader_connection(const std::string& filename) {
     // does, in both kinds of store.
     if (auto done = reader->execute_batch("PRAGMA query_only = true"); !done)
         return std::unexpected(std::move(done.error()));
-    if (auto done = reader->set_busy_timeout(kBusyTimeout); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = reader->set_busy_timeout(kBusyTimeout); !done)
+        return std::unexpected(std::move(done.error()));
     return reader;
 }
 
@@ -83,7 +85,8 @@ StoreResult<StoreHandle> open_file_store(const std::string& path) {
     if (auto done = enable_wal(*writer); !done) return std::unexpected(std::move(done.error()));
     if (auto done = writer->execute_batch("PRAGMA synchronous = NORMAL"); !done)
         return std::unexpected(std::move(done.error()));
-    if (auto done = writer->set_busy_timeout(kBusyTimeout); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = writer->set_busy_timeout(kBusyTimeout); !done)
+        return std::unexpected(std::move(done.error()));
     if (auto done = migrate_store(*writer); !done) return std::unexpected(std::move(done.error()));
     auto reader = open_reader_connection(path);
     if (!reader) return std::unexpected(std::move(reader.error()));
@@ -139,10 +142,12 @@ StoreResult<void> create_private_directory(const std::filesystem::path& director
     if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
         const std::error_code failure(errno, std::generic_category());
         return std::unexpected(
-            StoreError{std::format("cannot create {}: {}", directory.string(), failure.message()), std::nullopt});
+            StoreError{std::format("cannot create {}: {}", directory.string(), failure.message()),
+                       std::nullopt});
     }
     if (!std::filesystem::is_directory(directory, error)) {
-        return std::unexpected(StoreError{std::format("{} is not a directory", directory.string()), std::nullopt});
+        return std::unexpected(
+            StoreError{std::format("{} is not a directory", directory.string()), std::nullopt});
     }
     return {};
 }

@@ -31,40 +31,40 @@ StoreResult<void> wipe_notification_rows(Store& store) {
 
 }  // namespace
 
-StoreResult<std::optional<std::string>> read_sync_cursor(Store& store) {
+StoreResult<std::optional<std::string>> read_sync_cursor(Store& store) noexcept {
     auto access = store.read();
     return read_sync_meta(access.reader, "SELECT cursor FROM sync_meta WHERE id = 0",
                           [](Statement& row) { return row.column_optional_text(0); });
 }
 
-StoreResult<std::optional<std::int64_t>> load_read_watermark(Connection& connection) {
+StoreResult<std::optional<std::int64_t>> load_read_watermark(Connection& connection) noexcept {
     return read_sync_meta(connection, "SELECT read_watermark FROM sync_meta WHERE id = 0",
                           [](Statement& row) { return row.column_optional_int64(0); });
 }
 
-StoreResult<std::int64_t> read_jitter_seed(Store& store) {
+StoreResult<std::int64_t> read_jitter_seed(Store& store) noexcept {
     auto access = store.read();
     return read_sync_meta(access.reader, "SELECT jitter_seed FROM sync_meta WHERE id = 0",
                           [](Statement& row) { return row.column_int64(0); });
 }
 
-StoreResult<std::optional<std::int64_t>> read_alert_destination_id(Store& store) {
+StoreResult<std::optional<std::int64_t>> read_alert_destination_id(Store& store) noexcept {
     auto access = store.read();
     return read_sync_meta(access.reader, "SELECT alert_destination_id FROM sync_meta WHERE id = 0",
                           [](Statement& row) { return row.column_optional_int64(0); });
 }
 
-StoreResult<void> set_alert_destination_id(Store& store, std::int64_t id) {
+StoreResult<void> set_alert_destination_id(Store& store, std::int64_t id) noexcept {
     auto access = store.write();
     return access.writer.execute("UPDATE sync_meta SET alert_destination_id = ?1 WHERE id = 0", id);
 }
 
-StoreResult<void> clear_alert_destination_id(Store& store) {
+StoreResult<void> clear_alert_destination_id(Store& store) noexcept {
     auto access = store.write();
     return access.writer.execute("UPDATE sync_meta SET alert_destination_id = NULL WHERE id = 0");
 }
 
-StoreResult<std::optional<std::int64_t>> read_max_notification_id(Store& store) {
+StoreResult<std::optional<std::int64_t>> read_max_notification_id(Store& store) noexcept {
     auto access = store.read();
     auto statement = access.reader.cached("SELECT max(id) FROM notification");
     if (!statement) return std::unexpected(std::move(statement.error()));
@@ -74,7 +74,7 @@ StoreResult<std::optional<std::int64_t>> read_max_notification_id(Store& store) 
     return (*statement)->column_optional_int64(0);
 }
 
-StoreResult<void> reset_notification_cache(Store& store) {
+StoreResult<void> reset_notification_cache(Store& store) noexcept {
     // The write lock is let go inside the wipe, before the read lock is taken.
     auto wiped = wipe_notification_rows(store);
     store.read().pending.clear();
@@ -82,7 +82,7 @@ StoreResult<void> reset_notification_cache(Store& store) {
     return wiped;
 }
 
-StoreResult<void> reset_cache_for_sync(Store& store) {
+StoreResult<void> reset_cache_for_sync(Store& store) noexcept {
     auto wiped = wipe_notification_rows(store);
     if (wiped) notify_store_listeners(store);
     return wiped;

@@ -144,6 +144,10 @@ struct Runtime::State {
         std::vector<curl_waitfd> fds;
         std::vector<WatchId> fd_owners;
         while (run_posted_jobs()) {
+            // Start what the jobs just added before waiting.
+            int started = 0;
+            curl_multi_perform(multi, &started);
+            finish_transfers();
             fds.clear();
             fd_owners.clear();
             for (const auto& [id, watch] : watches) {

@@ -110,9 +110,8 @@ public:
     WatchId watch_socket(curl_socket_t fd, short events, SocketReady ready);
     void unwatch_socket(WatchId id);
 
-    struct State;
-
 private:
+    struct State;
     explicit Runtime(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     // Everything the threads use lives in `state_`, which each thread also

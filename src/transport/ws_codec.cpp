@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <format>
 #include <memory>
 
@@ -16,13 +17,18 @@ namespace {
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kMaxHandshakeHead = 64 * 1024;
 
-bool is_control(WsOpcode op) { return (static_cast<std::uint8_t>(op) & 0x8) != 0; }
+bool is_control(WsOpcode op) {
+    return (static_cast<std::uint8_t>(op) & 0x8) != 0;
+}
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 std::string_view trim(std::string_view s) {
@@ -33,7 +39,8 @@ std::string_view trim(std::string_view s) {
 
 std::string base64(const unsigned char* data, std::size_t length) {
     std::string out(4 * ((length + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(length));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(length));
     out.resize(static_cast<std::size_t>(written));
     return out;
 }
@@ -48,7 +55,8 @@ void random_bytes(unsigned char* out, std::size_t length) {
 
 }  // namespace
 
-std::string ws_encode_frame(WsOpcode opcode, bool fin, std::string_view payload, const std::optional<WsMask>& mask) {
+std::string ws_encode_frame(WsOpcode opcode, bool fin, std::string_view payload,
+                            const std::optional<WsMask>& mask) {
     std::string out;
     out.reserve(payload.size() + 14);
     out.push_back(static_cast<char>((fin ? 0x80 : 0x00) | static_cast<std::uint8_t>(opcode)));
@@ -62,15 +70,27 @@ std::string ws_encode_frame(WsOpcode opcode, bool fin, std::string_view payload,
         out.push_back(static_cast<char>(length & 0xFF));
     } else {
         out.push_back(static_cast<char>(mask_bit | 127));
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xFF));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>((length >> shift) & 0xFF));
     }
     if (mask) {
         for (std::uint8_t b : *mask) out.push_back(static_cast<char>(b));
         const std::size_t start = out.size();
-        out.append(payload);
-        for (std::size_t i = 0; i < payload.size(); ++i) {
-            out[start + i] = static_cast<char>(static_cast<std::uint8_t>(out[start + i]) ^ (*mask)[i % 4]);
+        out.resize(start + payload.size());
+        // Word at a time: frames can be large, and this runs on the loop thread.
+        std::uint32_t key = 0;
+        std::memcpy(&key, mask->data(), 4);
+        const char* src = payload.data();
+        char* dst = out.data() + start;
+        std::size_t i = 0;
+        for (; i + 4 <= payload.size(); i += 4) {
+            std::uint32_t word = 0;
+            std::memcpy(&word, src + i, 4);
+            word ^= key;
+            std::memcpy(dst + i, &word, 4);
         }
+        for (; i < payload.size(); ++i)
+            dst[i] = static_cast<char>(src[i] ^ static_cast<char>((*mask)[i % 4]));
     } else {
         out.append(payload);
     }
@@ -129,12 +149,13 @@ bool Utf8Validator::feed(std::string_view bytes) {
         if (known == 1) {
             const std::uint32_t shifted = codepoint_ << (6 * remaining_);
             const std::uint32_t max_fill = (1u << (6 * remaining_)) - 1;
-            if (shifted + max_fill < lower_) return false;       // overlong
-            if (shifted > 0x10FFFF) return false;                // beyond Unicode
+            if (shifted + max_fill < lower_) return false;             // overlong
+            if (shifted > 0x10FFFF) return false;                      // beyond Unicode
             if (shifted >= 0xD800 && shifted <= 0xDFFF) return false;  // surrogate
         }
         if (remaining_ == 0) {
-            if (codepoint_ < lower_ || codepoint_ > 0x10FFFF || (codepoint_ >= 0xD800 && codepoint_ <= 0xDFFF)) {
+            if (codepoint_ < lower_ || codepoint_ > 0x10FFFF ||
+                (codepoint_ >= 0xD800 && codepoint_ <= 0xDFFF)) {
                 return false;
             }
         }
@@ -192,7 +213,8 @@ std::optional<WsDecoded> WsDecoder::next() {
         std::uint64_t length = b1 & 0x7F;
         if (length == 126) {
             if (data.size() < 4) return std::nullopt;
-            length = (std::uint64_t{static_cast<std::uint8_t>(data[2])} << 8) | static_cast<std::uint8_t>(data[3]);
+            length =
+                (std::uint64_t{static_cast<std::uint8_t>(data[2])} << 8) | static_cast<std::uint8_t>(data[3]);
             header = 4;
         } else if (length == 127) {
             if (data.size() < 10) return std::nullopt;
@@ -231,8 +253,8 @@ std::optional<WsDecoded> WsDecoder::next() {
                 item.kind = WsIncoming::Kind::Close;
                 if (payload.size() == 1) return fail(1002, "close frame with a one-byte payload");
                 if (payload.size() >= 2) {
-                    item.close_code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(payload[0]) << 8) |
-                                                                 static_cast<std::uint8_t>(payload[1]));
+                    item.close_code = static_cast<std::uint16_t>(
+                        (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]));
                     const std::string_view reason = payload.substr(2);
                     if (!ws_is_valid_utf8(reason)) return fail(1007, "close reason is not valid UTF-8");
                     item.close_reason.assign(reason);
@@ -279,7 +301,8 @@ std::expected<WsUrl, std::string> ws_parse_url(std::string_view url) {
     }
     auto get = [&](CURLUPart part, unsigned flags) -> std::optional<std::string> {
         char* value = nullptr;
-        if (curl_url_get(handle.get(), part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+        if (curl_url_get(handle.get(), part, &value, flags) != CURLUE_OK || value == nullptr)
+            return std::nullopt;
         std::string out(value);
         curl_free(value);
         return out;
@@ -295,7 +318,8 @@ std::expected<WsUrl, std::string> ws_parse_url(std::string_view url) {
     }
     const auto host = get(CURLUPART_HOST, 0);
     if (!host || host->empty()) return std::unexpected(std::string("invalid URL: no host"));
-    if (get(CURLUPART_FRAGMENT, 0)) return std::unexpected(std::string("invalid URL: a fragment is not allowed"));
+    if (get(CURLUPART_FRAGMENT, 0))
+        return std::unexpected(std::string("invalid URL: a fragment is not allowed"));
     const auto explicit_port = get(CURLUPART_PORT, 0);
     const auto port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     unsigned port_number = 0;
@@ -347,11 +371,8 @@ std::string ws_new_key() {
 
 WsHeaders ws_handshake_headers(const WsUrl& url, const std::string& key) {
     return {
-        {"Host", url.host_header},
-        {"Connection", "Upgrade"},
-        {"Upgrade", "websocket"},
-        {"Sec-WebSocket-Version", "13"},
-        {"Sec-WebSocket-Key", key},
+        {"Host", url.host_header},       {"Connection", "Upgrade"},  {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", key},
     };
 }
 
@@ -396,12 +417,14 @@ std::optional<std::expected<WsHandshakeResponse, std::string>> ws_check_handshak
         ec != std::errc() || p != digits.data() + 3) {
         return std::unexpected(std::string("malformed handshake response"));
     }
-    if (status != 101) return std::unexpected(std::format("server refused the upgrade with HTTP status {}", status));
+    if (status != 101)
+        return std::unexpected(std::format("server refused the upgrade with HTTP status {}", status));
 
     bool upgrade_ok = false;
     bool connection_ok = false;
     std::optional<std::string_view> accept;
-    std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+    std::string_view rest =
+        line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
     while (!rest.empty()) {
         const std::size_t eol = rest.find("\r\n");
         const std::string_view line = rest.substr(0, eol);
@@ -430,9 +453,11 @@ std::optional<std::expected<WsHandshakeResponse, std::string>> ws_check_handshak
         }
     }
     if (!upgrade_ok) return std::unexpected(std::string("handshake response lacks \"Upgrade: websocket\""));
-    if (!connection_ok) return std::unexpected(std::string("handshake response lacks \"Connection: Upgrade\""));
+    if (!connection_ok)
+        return std::unexpected(std::string("handshake response lacks \"Connection: Upgrade\""));
     if (!accept) return std::unexpected(std::string("handshake response lacks Sec-WebSocket-Accept"));
-    if (*accept != ws_accept_key(key)) return std::unexpected(std::string("handshake response has a wrong Sec-WebSocket-Accept"));
+    if (*accept != ws_accept_key(key))
+        return std::unexpected(std::string("handshake response has a wrong Sec-WebSocket-Accept"));
     return WsHandshakeResponse{end + 4};
 }
 

@@ -43,15 +43,15 @@ WsMask ws_random_mask();
 bool ws_close_code_is_valid(std::uint16_t code);
 
 // Incremental UTF-8 check that can be carried across fragments: feed the
-// pieces in order, then ask whether the text ended on a character boundary.
+// fragments in order, then ask whether the text ended on a character boundary.
 class Utf8Validator {
-public:
+  public:
     // False as soon as the bytes so far cannot begin any valid UTF-8 text.
     bool feed(std::string_view bytes);
     bool complete() const { return remaining_ == 0; }
     void reset() { *this = Utf8Validator{}; }
 
-private:
+  private:
     std::uint32_t codepoint_ = 0;
     int remaining_ = 0;
     std::uint32_t lower_ = 0;  // smallest code point the current sequence may encode
@@ -64,8 +64,8 @@ bool ws_is_valid_utf8(std::string_view text);
 struct WsIncoming {
     enum class Kind : std::uint8_t { Text, Binary, Ping, Pong, Close };
     Kind kind = Kind::Text;
-    std::string payload;                     // message bytes, or the ping/pong payload
-    std::optional<std::uint16_t> close_code; // close frames: absent when the frame had no payload
+    std::string payload;                      // message bytes, or the ping/pong payload
+    std::optional<std::uint16_t> close_code;  // close frames: absent when the frame had no payload
     std::string close_reason;
 };
 
@@ -79,7 +79,7 @@ struct WsProtocolError {
 using WsDecoded = std::expected<WsIncoming, WsProtocolError>;
 
 class WsDecoder {
-public:
+  public:
     // Messages are limited to 64 MiB and single frames to 16 MiB, so a peer
     // cannot make the client buffer without bound.
     static constexpr std::size_t kDefaultMaxMessage = std::size_t{64} << 20;
@@ -94,7 +94,7 @@ public:
     std::optional<WsDecoded> next();
     std::size_t buffered() const { return buffer_.size() - pos_; }
 
-private:
+  private:
     std::string buffer_;
     std::size_t pos_ = 0;
     std::size_t max_message_;
@@ -112,7 +112,7 @@ private:
 
 struct WsUrl {
     bool secure = false;
-    std::string host;         // without brackets for IPv6 literals
+    std::string host;  // without brackets for IPv6 literals
     std::uint16_t port = 0;
     std::string host_header;  // host as written in the Host header, with the port when not the default
     std::string target;       // path and query, at least "/"

@@ -11,39 +11,16 @@ import asyncio
 import json
 import os
 import ssl
-import subprocess
 import sys
-import tempfile
 import unittest
+import urllib.parse
 
 import aiohttp
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from double_process import DoubleProcess  # noqa: E402
 GRANT = "urn:ietf:params:oauth:grant-type:device_code"
 PROBLEM_KEYS = {"code", "title", "status", "detail", "instance"}
-
-
-class DoubleProcess:
-    def __init__(self) -> None:
-        self.tmp = tempfile.TemporaryDirectory(prefix="vorna-double-")
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "vorna_double.py"), "--tls-dir",
-             os.path.join(self.tmp.name, "tls"), "--exit-on-stdin-eof"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("the double did not start")
-        self.info = json.loads(line)
-
-    def stop(self) -> None:
-        self.proc.stdin.close()  # the double exits when its stdin closes
-        try:
-            self.proc.wait(timeout=10)
-        finally:
-            self.proc.stdout.close()
-            if self.proc.poll() is None:
-                self.proc.kill()
-            self.tmp.cleanup()
 
 
 class DoubleTest(unittest.IsolatedAsyncioTestCase):
@@ -90,7 +67,9 @@ class DoubleTest(unittest.IsolatedAsyncioTestCase):
         hdrs.update(headers or {})
         async with self.http.request(method, self.api + path, data=data, headers=hdrs, ssl=self.tls) as r:
             raw = await r.read()
-            return r.status, r.headers, (json.loads(raw) if raw else None)
+            if r.content_type.endswith("json"):
+                return r.status, r.headers, json.loads(raw)
+            return r.status, r.headers, (raw.decode() if raw else None)
 
     def assertProblem(self, result, status: int, code: str) -> None:
         got_status, _, doc = result
@@ -175,9 +154,16 @@ class DoubleTest(unittest.IsolatedAsyncioTestCase):
                     self.assertProblem(result, 401, "invalid_token")
                     self.assertIn("Bearer", result[1]["WWW-Authenticate"])
 
+    async def test_unknown_endpoints_answer_not_found(self) -> None:
+        self.assertProblem(await self.call("GET", "/nothing-here"), 404, "not_found")
+        self.assertEqual((await self.call("PATCH", "/sync"))[0], 405)
+        self.assertEqual([r["answer"] for r in await self.control("GET", "/requests")], [404, 405])
+
     async def test_session_sign_out_and_handoff(self) -> None:
         status, _, reply = await self.call("GET", "/auth/session")
         self.assertEqual((status, reply), (200, {"authenticated": True}))
+        await self.control("POST", "/config", {"session_authenticated": False})
+        self.assertEqual((await self.call("GET", "/auth/session"))[2], {"authenticated": False})
         status, _, reply = await self.call("POST", "/auth/handoff", {"return_to": "/settings/sources"})
         self.assertEqual(status, 200)
         self.assertIn("return_to=%2Fsettings%2Fsources", reply["handoff_url"])
@@ -188,6 +174,13 @@ class DoubleTest(unittest.IsolatedAsyncioTestCase):
         recorded = (await self.control("GET", "/requests"))[-2]
         self.assertEqual((recorded["method"], recorded["endpoint"], recorded["body"]),
                          ("DELETE", "/auth/session", '{"device":"dev-1"}'))
+
+    async def test_blocking_control_helper(self) -> None:
+        # the helper the (synchronous) UI tests use
+        state = await asyncio.to_thread(self.double.control, "GET", "/state")
+        self.assertEqual(state["tokens"], [self.token])
+        self.assertTrue(self.double.api_url("/sync").endswith("/2/sync"))
+        self.assertEqual(self.double.client_env()["SSL_CERT_FILE"], self.double.ca_file)
 
     async def test_account_follows_the_requested_language(self) -> None:
         _, _, account = await self.call("GET", "/account")
@@ -202,7 +195,7 @@ class DoubleTest(unittest.IsolatedAsyncioTestCase):
     async def sync_all(self, cursor: str | None = None) -> tuple[list[dict], str]:
         pages = []
         while True:
-            path = "/sync" if cursor is None else "/sync?cursor=" + aiohttp.helpers.quote(cursor, safe="")
+            path = "/sync" if cursor is None else "/sync?cursor=" + urllib.parse.quote(cursor, safe="")
             status, _, page = await self.call("GET", path)
             self.assertEqual(status, 200, page)
             pages.append(page)
@@ -221,7 +214,9 @@ class DoubleTest(unittest.IsolatedAsyncioTestCase):
         # the client sent the stored cursors back percent-encoded; the double read them back
         recorded = await self.control("GET", "/requests")
         self.assertEqual([r["query"] for r in recorded[-3:]][0], "")
-        self.assertTrue(all(r["query"].startswith("cursor=") for r in recorded[-2:]))
+        self.assertEqual([r["query"] for r in recorded[-2:]],
+                         ["cursor=" + urllib.parse.quote(p["cursor"], safe="") for p in pages[:2]])
+        self.assertTrue(all(p["cursor"].endswith("==") for p in pages))
         # nothing new: one empty page; then a delete, a mark-read and a new notification
         pages, cursor = await self.sync_all(cursor)
         self.assertEqual(pages[0]["ops"], [])
@@ -246,15 +241,20 @@ class DoubleTest(unittest.IsolatedAsyncioTestCase):
         await self.control("POST", "/notifications", {"count": 2})
         _, cursor = await self.sync_all()
         await self.control("POST", "/epoch")
-        status, _, page = await self.call("GET", "/sync?cursor=" + aiohttp.helpers.quote(cursor, safe=""))
+        status, _, page = await self.call("GET", "/sync?cursor=" + urllib.parse.quote(cursor, safe=""))
         self.assertEqual((status, page["reset"], page["ops"]), (200, True, []))
         self.assertProblem(await self.call("GET", "/sync?cursor=not-a-cursor"), 404, "not_found")
+        # a cursor from before a reset of the double also gets a reset page
+        await self.control("POST", "/reset")
+        self.token = (await self.control("POST", "/tokens"))["token"]
+        status, _, page = await self.call("GET", "/sync?cursor=" + urllib.parse.quote(cursor, safe=""))
+        self.assertEqual((status, page["reset"]), (200, True))
 
     async def test_runaway_service_says_immediately_forever(self) -> None:
         await self.control("POST", "/config", {"immediately_forever": True})
         cursor = None
         for _ in range(3):
-            path = "/sync" if cursor is None else "/sync?cursor=" + aiohttp.helpers.quote(cursor, safe="")
+            path = "/sync" if cursor is None else "/sync?cursor=" + urllib.parse.quote(cursor, safe="")
             _, _, page = await self.call("GET", path)
             self.assertEqual(page["next_pull"]["when"], "immediately")
             cursor = page["cursor"]

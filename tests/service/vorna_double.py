@@ -26,6 +26,7 @@ import re
 import secrets
 import signal
 import ssl
+import struct
 import subprocess
 import sys
 import time
@@ -97,7 +98,7 @@ class Fault:
     path: str
     count: int  # remaining uses; negative means for ever
     action: str
-    spec: dict
+    script: dict
 
     def matches(self, method: str, path: str) -> bool:
         return (self.method in ("*", method)) and fnmatch.fnmatchcase(path, self.path)
@@ -111,6 +112,7 @@ class Connection:
     token: str
     topics: dict[str, str | None] = field(default_factory=dict)  # topic -> join_ref
     server_close: tuple[int, str] | None = None
+    generation: int = 0
 
 
 DEFAULT_CONFIG: dict[str, Any] = {
@@ -121,6 +123,7 @@ DEFAULT_CONFIG: dict[str, Any] = {
     "verification_uri_complete": None,  # None: "{base}/device?user_code=..."
     "token_type": "Bearer",
     "enforce_interval": False,  # answer a poll faster than the interval with 429 throttled
+    "session_authenticated": True,  # what GET /auth/session says about a known bearer
     # sync
     "page_size": 50,
     "routine_delay_ms": 30000,
@@ -168,6 +171,9 @@ class Double:
     # ------------------------------------------------------------------ state
 
     def reset(self) -> None:
+        # Connections of an earlier generation still wind down after a reset; what they
+        # do then is not recorded.
+        self.generation = getattr(self, "generation", 0) + 1
         self.config = dict(DEFAULT_CONFIG)
         self.account = json.loads(json.dumps(DEFAULT_ACCOUNT))
         self.tokens: set[str] = set()
@@ -177,7 +183,8 @@ class Double:
         self.notifications: dict[int, dict] = {}
         self.log: list[tuple[int, int, str]] = []  # (seq, id, "upsert" | "delete")
         self.seq = 0
-        self.epoch = 1
+        # a cursor handed out before a reset gets a reset page, not a refusal
+        self.epoch = getattr(self, "epoch", 0) + 1
         self.next_id = 1
         self.min_id = 0
         self.read_watermark: int | None = None
@@ -203,8 +210,8 @@ class Double:
         self.tokens.add(token)
         return token
 
-    def add_notification(self, spec: dict) -> dict:
-        nid = int(spec.get("id", self.next_id))
+    def add_notification(self, fields: dict) -> dict:
+        nid = int(fields.get("id", self.next_id))
         self.next_id = max(self.next_id, nid + 1)
         base = datetime(2026, 1, 1, 9, 0, tzinfo=timezone.utc)
         apps = ("Backups", "Monitoring", "Deploys")
@@ -218,7 +225,7 @@ class Double:
             "source_id": 100 + nid % 7,
             "url": None,
         }
-        note.update({k: v for k, v in spec.items() if k in note})
+        note.update({k: v for k, v in fields.items() if k in note})
         self.notifications[nid] = note
         self.record_change(nid, "upsert")
         return note
@@ -227,16 +234,17 @@ class Double:
         self.seq += 1
         self.log.append((self.seq, nid, op))
 
-    # cursors are opaque to the client; they carry the epoch and the log position
+    # Cursors are opaque to the client: base64 of a format byte, the epoch and the log
+    # position. Thirteen bytes always end in "==", so a client must percent-encode them.
     def make_cursor(self, seq: int) -> str:
-        return base64.b64encode(f"{self.epoch}:{seq}".encode()).decode()
+        return base64.b64encode(struct.pack(">BIQ", 1, self.epoch, seq)).decode()
 
     def read_cursor(self, cursor: str) -> tuple[int, int] | None:
         try:
-            epoch, seq = base64.b64decode(cursor, validate=True).decode().split(":")
-            return int(epoch), int(seq)
-        except (ValueError, binascii.Error, UnicodeDecodeError):
+            version, epoch, seq = struct.unpack(">BIQ", base64.b64decode(cursor, validate=True))
+        except (ValueError, binascii.Error, struct.error):
             return None
+        return (epoch, seq) if version == 1 else None
 
     def meta(self) -> dict:
         meta: dict[str, Any] = {"min_id": self.min_id}
@@ -299,8 +307,10 @@ class Double:
         self.note_change()
         return entry
 
-    def record_frame(self, conn: int, kind: str, data: Any, extra: dict | None = None) -> None:
-        entry = {"index": len(self.frames), "time": time.time(), "connection": conn, "kind": kind,
+    def record_frame(self, conn: "Connection", kind: str, data: Any, extra: dict | None = None) -> None:
+        if conn.generation != self.generation:
+            return
+        entry = {"index": len(self.frames), "time": time.time(), "connection": conn.id, "kind": kind,
                  "data": data}
         if extra:
             entry.update(extra)
@@ -424,19 +434,24 @@ class Service:
                 response = await handler(request)
             except Problem as problem:
                 response = problem_response(self.d, request, problem)
+            except web.HTTPNotFound:
+                response = problem_response(self.d, request, Problem(404, "not_found", "no such endpoint"))
+            except web.HTTPException as refusal:  # a method the path does not take, and the like
+                entry["answer"] = refusal.status
+                raise
         entry["answer"] = getattr(response, "status", None)
         return response
 
     async def apply_fault(self, request: web.Request, fault: Fault) -> web.StreamResponse | None:
-        spec = fault.spec
+        script = fault.script
         if fault.action in ("delay", "hold"):
             if fault.action == "delay":
-                await asyncio.sleep(float(spec.get("delay_ms", 1000)) / 1000.0)
+                await asyncio.sleep(float(script.get("delay_ms", 1000)) / 1000.0)
             else:
                 event = asyncio.Event()
                 self.d.held.append(event)
                 await event.wait()
-            if spec.get("then") == "drop":
+            if script.get("then") == "drop":
                 return await self.drop(request)
             return None
         if fault.action == "silent":  # accept the request and never answer it
@@ -447,23 +462,23 @@ class Service:
         if fault.action == "drop":
             return await self.drop(request)
         headers = {}
-        if spec.get("retry_after") is not None:
-            headers["Retry-After"] = str(spec["retry_after"])
-        for name, value in spec.get("headers", []):
+        if script.get("retry_after") is not None:
+            headers["Retry-After"] = str(script["retry_after"])
+        for name, value in script.get("headers", []):
             headers[name] = value
         if fault.action == "malformed":
-            body = spec.get("body", '{"cursor": "x", "ops": [')
-            return web.Response(status=int(spec.get("status", 200)), text=body, headers=headers,
-                                content_type=spec.get("content_type", "application/json"))
+            body = script.get("body", '{"cursor": "x", "ops": [')
+            return web.Response(status=int(script.get("status", 200)), text=body, headers=headers,
+                                content_type=script.get("content_type", "application/json"))
         if fault.action == "status":
-            status = int(spec.get("status", 500))
-            if "body" in spec:
-                return web.Response(status=status, text=spec["body"], headers=headers,
-                                    content_type=spec.get("content_type", "text/html"))
-            code = spec.get("code") or STATUS_CODES.get(status, "server_error")
-            detail = spec.get("detail", f"scripted {status}")
+            status = int(script.get("status", 500))
+            if "body" in script:
+                return web.Response(status=status, text=script["body"], headers=headers,
+                                    content_type=script.get("content_type", "text/html"))
+            code = script.get("code") or STATUS_CODES.get(status, "server_error")
+            detail = script.get("detail", f"scripted {status}")
             return problem_response(self.d, request, Problem(status, code, detail, headers=headers,
-                                                             invalid_params=spec.get("invalid_params")))
+                                                             invalid_params=script.get("invalid_params")))
         raise ValueError(f"unknown fault action {fault.action}")
 
     async def drop(self, request: web.Request) -> web.StreamResponse:
@@ -540,7 +555,7 @@ class Service:
 
     async def session_status(self, request: web.Request) -> web.Response:
         self.bearer(request)
-        return web.json_response({"authenticated": True})
+        return web.json_response({"authenticated": bool(self.d.config["session_authenticated"])})
 
     async def sign_out(self, request: web.Request) -> web.Response:
         token = self.bearer(request)
@@ -584,9 +599,11 @@ class Service:
         if "cursor" not in request.query:
             return web.json_response(self.d.sync_page(0))
         position = self.d.read_cursor(request.query["cursor"])
-        if position is None or position[1] > self.d.seq:
+        if position is None:
             raise Problem(404, "not_found", "unknown cursor")
         epoch, seq = position
+        if epoch == self.d.epoch and seq > self.d.seq:
+            raise Problem(404, "not_found", "unknown cursor")
         if epoch != self.d.epoch:
             return web.json_response({
                 "cursor": "",
@@ -747,18 +764,18 @@ class Service:
             raise Problem(status, STATUS_CODES.get(status, "server_error"), "connections are refused")
         ws = web.WebSocketResponse(autoping=True, heartbeat=None)
         await ws.prepare(request)
-        conn = Connection(id=next(d.conn_ids), ws=ws, request=request, token=token)
+        conn = Connection(id=next(d.conn_ids), ws=ws, request=request, token=token, generation=d.generation)
         d.connections[conn.id] = conn
-        d.record_frame(conn.id, "open", None)
+        d.record_frame(conn, "open", None)
         ending: dict[str, Any] = {"by": "lost", "code": None, "reason": None}
         try:
             while True:
                 msg = await ws.receive()
                 if msg.type == WSMsgType.TEXT:
-                    d.record_frame(conn.id, "text", msg.data)
+                    d.record_frame(conn, "text", msg.data)
                     await self.on_text(conn, msg.data)
                 elif msg.type == WSMsgType.BINARY:
-                    d.record_frame(conn.id, "binary", base64.b64encode(msg.data).decode())
+                    d.record_frame(conn, "binary", base64.b64encode(msg.data).decode())
                 elif msg.type == WSMsgType.CLOSE:
                     ending = {"by": "client", "code": msg.data, "reason": msg.extra}
                     break
@@ -767,10 +784,11 @@ class Service:
                         ending = {"by": "server", "code": conn.server_close[0], "reason": conn.server_close[1]}
                     break
         finally:
-            d.connections.pop(conn.id, None)
+            if d.connections.get(conn.id) is conn:
+                del d.connections[conn.id]
             if not ws.closed:
                 await ws.close()
-            d.record_frame(conn.id, "close", None, ending)
+            d.record_frame(conn, "close", None, ending)
         return ws
 
     async def on_text(self, conn: Connection, text: str) -> None:
@@ -816,7 +834,7 @@ class Service:
 
 async def send_frame(d: Double, conn: Connection, frame: list) -> None:
     text = json.dumps(frame, separators=(",", ":"))
-    d.record_frame(conn.id, "sent", text)
+    d.record_frame(conn, "sent", text)
     try:
         await conn.ws.send_str(text)
     except (ConnectionError, RuntimeError):
@@ -931,7 +949,7 @@ class Control:
     async def add_notifications(self, request: web.Request) -> web.Response:
         body = await self.body(request)
         added = [self.d.add_notification({}) for _ in range(int(body.get("count", 0)))]
-        added += [self.d.add_notification(spec) for spec in body.get("notifications", [])]
+        added += [self.d.add_notification(fields) for fields in body.get("notifications", [])]
         self.d.note_change()
         if body.get("push", False):
             await push(self.d, "sync", "sync", {})
@@ -957,12 +975,12 @@ class Control:
         return web.json_response(self.d.account)
 
     async def add_fault(self, request: web.Request) -> web.Response:
-        spec = await self.body(request)
-        action = spec.get("action", "status")
+        script = await self.body(request)
+        action = script.get("action", "status")
         if action not in ("status", "malformed", "delay", "hold", "drop", "silent"):
             return web.json_response({"error": f"unknown action {action}"}, status=400)
-        self.d.faults.append(Fault(method=spec.get("method", "*"), path=spec.get("path", "*"),
-                                   count=int(spec.get("count", 1)), action=action, spec=spec))
+        self.d.faults.append(Fault(method=script.get("method", "*"), path=script.get("path", "*"),
+                                   count=int(script.get("count", 1)), action=action, script=script))
         return web.json_response({"faults": len(self.d.faults)})
 
     async def clear_faults(self, request: web.Request) -> web.Response:
@@ -982,7 +1000,7 @@ class Control:
         if "raw" in body or "binary" in body:
             for conn in list(d.connections.values()):
                 if "raw" in body:
-                    d.record_frame(conn.id, "sent", body["raw"])
+                    d.record_frame(conn, "sent", body["raw"])
                     await conn.ws.send_str(body["raw"])
                 else:
                     await conn.ws.send_bytes(base64.b64decode(body["binary"]))
@@ -1104,8 +1122,11 @@ async def main_async(args: argparse.Namespace) -> None:
 
     ssl_ctx = None
     ca_file = None
-    if not args.no_tls:
+    if args.cert:
+        ca_file, cert, key = args.ca, args.cert, args.key
+    elif not args.no_tls:
         ca_file, cert, key = make_tls(args.tls_dir)
+    if not args.no_tls:
         ssl_ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ssl_ctx.load_cert_chain(cert, key)
 
@@ -1165,12 +1186,15 @@ def main() -> int:
     parser.add_argument("--control-port", type=int, default=0, help="control port (0: any free port)")
     parser.add_argument("--api-version", default="2")
     parser.add_argument("--tls-dir", help="directory for the throwaway CA and server certificate")
+    parser.add_argument("--cert", help="server certificate (PEM) made elsewhere, with --key and --ca")
+    parser.add_argument("--key", help="its private key (PEM)")
+    parser.add_argument("--ca", help="the CA certificate that signed it, reported to the caller")
     parser.add_argument("--no-tls", action="store_true", help="serve plain HTTP and WS")
     parser.add_argument("--ready-file", help="also write the ready line into this file")
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
     args = parser.parse_args()
-    if not args.no_tls and not args.tls_dir:
-        parser.error("give --tls-dir DIR or --no-tls")
+    if not args.no_tls and not args.tls_dir and not (args.cert and args.key):
+        parser.error("give --tls-dir DIR, --cert FILE --key FILE, or --no-tls")
     asyncio.run(main_async(args))
     return 0
 

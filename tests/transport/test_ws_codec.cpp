@@ -69,11 +69,24 @@ TEST(WsCodec, CloseCodesAServerMaySendFirst) {
         std::uint16_t code;
         bool valid;
     };
-    for (const Case& c : std::vector<Case>{{999, false},  {1000, true},  {1001, true},  {1003, true},
-                                           {1004, false}, {1005, false}, {1006, false}, {1007, true},
-                                           {1013, true},  {1014, false}, {1015, false}, {2000, false},
-                                           {2999, false}, {3000, true},  {4999, true},  {5000, false},
-                                           {0, false},    {65535, false}}) {
+    for (const Case& c : std::vector<Case>{{999, false},
+                                           {1000, true},
+                                           {1001, true},
+                                           {1003, true},
+                                           {1004, false},
+                                           {1005, false},
+                                           {1006, false},
+                                           {1007, true},
+                                           {1013, true},
+                                           {1014, false},
+                                           {1015, false},
+                                           {2000, false},
+                                           {2999, false},
+                                           {3000, true},
+                                           {4999, true},
+                                           {5000, false},
+                                           {0, false},
+                                           {65535, false}}) {
         EXPECT_EQ(ws_close_code_is_valid(c.code), c.valid) << c.code;
     }
 }
@@ -85,16 +98,16 @@ TEST(WsCodec, Utf8Validation) {
     };
     const std::vector<Case> cases = {
         {"plain ascii", true},
-        {"\xc3\xa9t\xc3\xa9", true},              // été
-        {"\xf0\x9f\x98\x80", true},               // emoji
-        {"\xef\xbf\xbf", true},                   // U+FFFF
-        {"\xf4\x8f\xbf\xbf", true},               // U+10FFFF
-        {"\xc0\xaf", false},                      // overlong "/"
-        {"\xe0\x80\xaf", false},                  // overlong
-        {"\xed\xa0\x80", false},                  // surrogate
-        {"\xf4\x90\x80\x80", false},              // beyond U+10FFFF
-        {"\x80", false},                          // lone continuation
-        {"\xc3", false},                          // truncated
+        {"\xc3\xa9t\xc3\xa9", true},  // été
+        {"\xf0\x9f\x98\x80", true},   // emoji
+        {"\xef\xbf\xbf", true},       // U+FFFF
+        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+        {"\xc0\xaf", false},          // overlong "/"
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xed\xa0\x80", false},      // surrogate
+        {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"\x80", false},              // lone continuation
+        {"\xc3", false},              // truncated
         {"\xff", false},
         {std::string("a\0b", 3), true},
     };
@@ -125,7 +138,8 @@ TEST(WsCodec, FragmentedTextIsReassembledAndCheckedAcrossFragments) {
 
 TEST(WsCodec, EmptyFinalFragmentEndsTheMessage) {
     const std::string wire = server_frame(WsOpcode::Binary, "ab", false) +
-                             server_frame(WsOpcode::Continuation, "", true) + server_frame(WsOpcode::Text, "next");
+                             server_frame(WsOpcode::Continuation, "", true) +
+                             server_frame(WsOpcode::Text, "next");
     const auto items = decode_all(wire, 3);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0]->kind, WsIncoming::Kind::Binary);
@@ -277,8 +291,10 @@ TEST(WsCodec, HandshakeResponses) {
 
     const std::vector<std::string> refused = {
         "HTTP/1.1 403 Forbidden\r\n\r\n",
-        "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: wrong=\r\n\r\n",
-        "HTTP/1.1 101 OK\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+        "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+        "wrong=\r\n\r\n",
+        "HTTP/1.1 101 OK\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+        "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
         "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
         "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
         "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
@@ -296,9 +312,11 @@ TEST(WsCodec, HandshakeResponses) {
 TEST(WsError, ReadableTexts) {
     EXPECT_EQ(ws_error_text(WsClosed{4000, "bye"}), "websocket closed (4000): bye");
     EXPECT_EQ(ws_error_text(WsClosed{1005, ""}), "websocket closed (1005): ");
-    EXPECT_EQ(ws_error_text(WsConnectFailed{"connect timed out"}), "websocket connect failed: connect timed out");
+    EXPECT_EQ(ws_error_text(WsConnectFailed{"connect timed out"}),
+              "websocket connect failed: connect timed out");
     EXPECT_EQ(ws_error_text(WsFailed{"send timed out"}), "websocket error: send timed out");
-    EXPECT_EQ(map_ws_error({WsClientError::Kind::AlreadyClosed, "x"}), WsError(WsClosed{1006, "connection closed"}));
+    EXPECT_EQ(map_ws_error({WsClientError::Kind::AlreadyClosed, "x"}),
+              WsError(WsClosed{1006, "connection closed"}));
     EXPECT_EQ(map_ws_error({WsClientError::Kind::Other, "reset"}), WsError(WsFailed{"reset"}));
 }
 

@@ -1,0 +1,174 @@
+#include "store/sync_apply.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "store/encoding.h"
+#include "store/sync_state.h"
+
+namespace vorna::store {
+
+namespace {
+
+constexpr std::string_view kUpsertNotification =
+    "INSERT OR REPLACE INTO notification\n"
+    "                   (id, source_id, date, application, event, description, url, priority)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+constexpr std::string_view kDeleteNotification = "DELETE FROM notification WHERE id = ?1";
+constexpr std::string_view kPruneAtOrBelow = "DELETE FROM notification WHERE id <= ?1";
+constexpr std::string_view kPruneBelow = "DELETE FROM notification WHERE id < ?1";
+constexpr std::string_view kRaiseReadWatermark =
+    "UPDATE sync_meta SET read_watermark = MAX(COALESCE(read_watermark, ?1), ?1) WHERE id = 0";
+constexpr std::string_view kStoreCursor = "UPDATE sync_meta SET cursor = ?1 WHERE id = 0";
+
+StoreResult<void> upsert(Connection& writer, const SyncChange& change,
+                         const NotificationRecord& notification) {
+    auto statement = writer.cached(kUpsertNotification);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    Statement& insert = **statement;
+    StoreResult<void> bound = insert.bind(1, change.id);
+    if (bound) bound = insert.bind(2, notification.source_id);
+    if (bound) bound = insert.bind(3, epoch_millis_from_time(notification.date));
+    if (bound) bound = insert.bind(4, std::string_view(notification.application));
+    if (bound) bound = insert.bind(5, std::string_view(notification.event));
+    if (bound) bound = insert.bind(6, notification.description);
+    if (bound) bound = insert.bind(7, notification.url);
+    if (bound) bound = insert.bind(8, api::priority_as_str(notification.priority));
+    if (!bound) return bound;
+    return insert.run();
+}
+
+// Steps 4 to 8 of a page, inside the open transaction; adds the rows changed
+// to `changed` and collects the ids of delete changes.
+StoreResult<void> write_page(Connection& writer, std::span<const SyncChange> changes, std::string_view cursor,
+                             const SyncWatermarks& watermarks, std::int64_t& changed,
+                             std::vector<std::int64_t>& deleted_ids) {
+    for (const SyncChange& change : changes) {
+        if (change.entity != "notification") continue;
+        if (change.op == "delete") {
+            if (auto done = writer.execute(kDeleteNotification, change.id); !done) return done;
+            changed += writer.changes();
+            deleted_ids.push_back(change.id);
+        } else if (change.op == "upsert" && change.notification) {
+            if (auto done = upsert(writer, change, *change.notification); !done) return done;
+            changed += writer.changes();
+        }
+    }
+    if (watermarks.delete_watermark) {
+        if (auto done = writer.execute(kPruneAtOrBelow, *watermarks.delete_watermark); !done) return done;
+        changed += writer.changes();
+    }
+    if (watermarks.min_id) {
+        if (auto done = writer.execute(kPruneBelow, *watermarks.min_id); !done) return done;
+        changed += writer.changes();
+    }
+    if (watermarks.read_watermark) {
+        if (auto done = writer.execute(kRaiseReadWatermark, *watermarks.read_watermark); !done) return done;
+    }
+    // Always written, even when unchanged.
+    return writer.execute(kStoreCursor, cursor);
+}
+
+}  // namespace
+
+NotificationRecord notification_record_from_api(api::Notification notification) {
+    NotificationRecord record;
+    record.id = notification.id;
+    record.source_id = notification.source_id;
+    record.application = std::move(notification.application);
+    record.event = std::move(notification.event);
+    record.description = std::move(notification.description);
+    record.url = std::move(notification.url);
+    record.date = notification.date;
+    record.priority = notification.priority;
+    record.read = false;
+    return record;
+}
+
+std::vector<SyncChange> sync_changes_from_ops(std::vector<api::SyncOp> ops) {
+    std::vector<SyncChange> changes;
+    changes.reserve(ops.size());
+    for (api::SyncOp& op : ops) {
+        SyncChange change;
+        change.entity = std::move(op.entity);
+        change.id = op.id;
+        change.op = std::move(op.op);
+        if (op.notification) change.notification = notification_record_from_api(std::move(*op.notification));
+        changes.push_back(std::move(change));
+    }
+    return changes;
+}
+
+SyncPage sync_page_from_response(api::SyncResponse response) {
+    SyncPage page;
+    if (response.notification) {
+        page.watermarks.read_watermark = response.notification->read_watermark;
+        page.watermarks.delete_watermark = response.notification->delete_watermark;
+        page.watermarks.min_id = response.notification->min_id;
+    }
+    page.changes = sync_changes_from_ops(std::move(response.ops));
+    page.cursor = std::move(response.cursor);
+    page.next_pull = response.next_pull;
+    page.reset = response.reset;
+    return page;
+}
+
+void retire_pending_writes(PendingWrites& pending, std::optional<std::int64_t> new_read_watermark,
+                           std::span<const std::int64_t> deleted_ids,
+                           std::optional<std::int64_t> delete_watermark, std::optional<std::int64_t> min_id) {
+    const auto pruned = [&](std::int64_t id) {
+        return (delete_watermark && id <= *delete_watermark) || (min_id && id < *min_id);
+    };
+    if (new_read_watermark) {
+        std::erase_if(pending.pending_mark_read,
+                      [&](const auto& entry) { return entry.second <= *new_read_watermark; });
+    }
+    std::erase_if(pending.pending_clear_all, [&](const auto& entry) { return pruned(entry.second); });
+    std::erase_if(pending.pending_deletes, [&](std::int64_t id) {
+        return pruned(id) || std::ranges::find(deleted_ids, id) != deleted_ids.end();
+    });
+}
+
+StoreResult<void> apply_sync_page(Store& store, std::span<const SyncChange> changes, std::string_view cursor,
+                                  const SyncWatermarks& watermarks) {
+    std::int64_t changed = 0;
+    std::optional<std::int64_t> old_watermark;
+    std::optional<std::int64_t> new_watermark;
+    {
+        auto write = store.write();
+        Connection& writer = write.writer;
+
+        auto stored = load_read_watermark(writer);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        old_watermark = *stored;
+
+        if (auto begun = writer.execute("BEGIN DEFERRED"); !begun) return begun;
+
+        std::vector<std::int64_t> deleted_ids;
+        auto written = write_page(writer, changes, cursor, watermarks, changed, deleted_ids);
+        if (written) written = writer.execute("COMMIT");
+        // A failed statement or COMMIT leaves nothing of the page behind.
+        if (writer.in_transaction()) (void)writer.execute("ROLLBACK");
+        if (!written) return written;
+
+        new_watermark = old_watermark;
+        if (watermarks.read_watermark)
+            new_watermark = old_watermark ? std::max(*old_watermark, *watermarks.read_watermark)
+                                          : *watermarks.read_watermark;
+
+        // Nested inside the write lock, so no reader sees a pending write
+        // retired before the rows that settle it are committed.
+        auto read = store.read();
+        retire_pending_writes(read.pending, new_watermark, deleted_ids, watermarks.delete_watermark,
+                              watermarks.min_id);
+    }
+    if (changed > 0 || new_watermark != old_watermark) notify_store_listeners(store);
+    return {};
+}
+
+StoreResult<void> apply_or_reset_sync_page(Store& store, const SyncPage& page) {
+    if (page.reset) return reset_cache_for_sync(store);
+    return apply_sync_page(store, page.changes, page.cursor, page.watermarks);
+}
+
+}  // namespace vorna::store

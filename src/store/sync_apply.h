@@ -1,0 +1,86 @@
+#pragma once
+
+// Turning one page of the sync endpoint into store state: the page as the
+// store reads it, and the one transaction that writes it into the cache,
+// retires the pending writes it settles and then tells the listeners.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/sync_records.h"
+#include "store/notification_record.h"
+#include "store/store.h"
+
+namespace vorna::store {
+
+// One change of a page. Only entity "notification" with op "delete", or op
+// "upsert" carrying a notification, is acted on; anything else is skipped.
+struct SyncChange {
+    std::string entity;
+    std::int64_t id = 0;
+    std::string op;
+    std::optional<NotificationRecord> notification;
+
+    bool operator==(const SyncChange&) const = default;
+};
+
+struct SyncWatermarks {
+    // Raises the stored read watermark; never lowers it.
+    std::optional<std::int64_t> read_watermark{};
+    // Rows with an id at most this are deleted.
+    std::optional<std::int64_t> delete_watermark{};
+    // Rows with an id below this are deleted.
+    std::optional<std::int64_t> min_id{};
+
+    bool operator==(const SyncWatermarks&) const = default;
+};
+
+struct SyncPage {
+    SyncWatermarks watermarks;
+    std::vector<SyncChange> changes;
+    std::string cursor;
+    // For the sync pass only; applying a page does not read these.
+    api::NextPull next_pull;
+    bool reset = false;
+
+    bool operator==(const SyncPage&) const = default;
+};
+
+// The service's notification as a record: same fields, read false.
+NotificationRecord notification_record_from_api(api::Notification notification);
+
+// Each operation as a change, in order, its notification converted.
+std::vector<SyncChange> sync_changes_from_ops(std::vector<api::SyncOp> ops);
+
+// The page ready to apply. Cannot fail.
+SyncPage sync_page_from_response(api::SyncResponse response);
+
+// Applies the changes in order, the prunes of the delete watermark and the
+// minimum id, the read watermark and the cursor, all in one transaction on
+// the writer. Any failure rolls everything back and leaves the overlay as it
+// was, telling nobody. After the commit it retires the pending writes the
+// page settled and, when rows changed or the read watermark rose, tells the
+// store's listeners (after every lock is released).
+StoreResult<void> apply_sync_page(Store& store, std::span<const SyncChange> changes, std::string_view cursor,
+                                  const SyncWatermarks& watermarks);
+
+// What the sync pass does with one page: a page that asks for a reset is not
+// applied at all (its changes, watermarks and cursor are dropped); instead
+// the cached notifications, the cursor and the read watermark are emptied
+// (reset_cache_for_sync), so the pull starts again without a cursor. Any
+// other page goes to apply_sync_page.
+StoreResult<void> apply_or_reset_sync_page(Store& store, const SyncPage& page);
+
+// Drops the pending writes a committed page has made redundant: mark-read
+// bounds at or below the new watermark, clear-all bounds at or below the
+// delete watermark or below the minimum id, and pending deletes the page
+// deleted or pruned. The caller holds the read lock.
+void retire_pending_writes(PendingWrites& pending, std::optional<std::int64_t> new_read_watermark,
+                           std::span<const std::int64_t> deleted_ids,
+                           std::optional<std::int64_t> delete_watermark, std::optional<std::int64_t> min_id);
+
+}  // namespace vorna::store

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "async/block_on.h"
+#include "async/spawn.h"
+#include "async/wait.h"
+#include "async/wakeup.h"
+
+using namespace std::chrono_literals;
+using namespace vorna::async;
+
+namespace {
+
+Task<std::thread::id> wait_on_slot(WakerSlot* slot, bool* woken) {
+    co_await wait_until([slot, woken](const Waker& waker) {
+        if (*woken) return true;
+        slot->set(waker);
+        return false;
+    });
+    co_return std::this_thread::get_id();
+}
+
+// A worker thread wakes the slot; the waiter resumes on the thread that runs
+// its context, not on the worker.
+TEST(WakerSlot, AWakeFromAWorkerResumesTheWaiterOnItsOwnThread) {
+    auto scenario = []() -> Task<bool> {
+        WakerSlot slot;
+        bool woken = false;
+        auto handle = spawn_local(wait_on_slot(&slot, &woken));
+        while (slot.empty()) co_await yield_now();
+        woken = true;  // read by the waiter only after the wake below
+        std::thread worker([&slot] { slot.wake(); });
+        worker.join();
+        auto resumed_on = co_await handle;
+        co_return resumed_on.has_value() && *resumed_on == std::this_thread::get_id();
+    };
+    EXPECT_EQ(block_on(scenario(), 2s).value_or(false), true);
+}
+
+// Waking on the owning thread never runs the waiter inside the wake call.
+TEST(WakerSlot, WakeIsNeverInline) {
+    auto scenario = []() -> Task<std::vector<int>> {
+        std::vector<int> order;
+        WakerSlot slot;
+        auto waiter = [](WakerSlot* s, std::vector<int>* o) -> Task<void> {
+            bool first = true;
+            co_await wait_until([&first, s](const Waker& waker) {
+                if (!first) return true;
+                first = false;
+                s->set(waker);
+                return false;
+            });
+            o->push_back(2);
+        };
+        auto handle = spawn_local(waiter(&slot, &order));
+        while (slot.empty()) co_await yield_now();
+        slot.wake();
+        order.push_back(1);  // the waiter has not run yet
+        co_await handle;
+        co_return order;
+    };
+    EXPECT_EQ(block_on(scenario(), 1s).value_or(std::vector<int>{}), (std::vector<int>{1, 2}));
+}
+
+TEST(WakerSlot, SetReplacesAndAWakeWithNothingStoredIsLost) {
+    auto scenario = []() -> Task<std::vector<int>> {
+        WakerSlot slot;
+        slot.wake();  // lost: nobody registered
+        std::vector<int> woken;
+        auto waiter = [](WakerSlot* s, std::vector<int>* w, int id) -> Task<void> {
+            bool first = true;
+            co_await wait_until([&](const Waker& waker) {
+                if (!first) return true;
+                first = false;
+                s->set(waker);
+                return false;
+            });
+            w->push_back(id);
+        };
+        auto a = spawn_local(waiter(&slot, &woken, 1));
+        co_await yield_now();
+        auto b = spawn_local(waiter(&slot, &woken, 2));  // replaces a's waker
+        co_await yield_now();
+        slot.wake();
+        co_await b;
+        co_await sleep_for(5ms);
+        EXPECT_TRUE(slot.empty());
+        EXPECT_TRUE(a.running());
+        co_return woken;
+    };
+    EXPECT_EQ(block_on(scenario(), 1s).value_or(std::vector<int>{}), (std::vector<int>{2}));
+}
+
+TEST(WakerSlot, TheWakerOfACancelledTaskIsHarmless) {
+    auto scenario = []() -> Task<bool> {
+        WakerSlot slot;
+        bool woken = false;
+        auto handle = spawn_local(wait_on_slot(&slot, &woken));
+        while (slot.empty()) co_await yield_now();
+        handle.abort();
+        std::thread([&slot] { slot.wake(); }).join();
+        co_await sleep_for(5ms);
+        co_return handle.aborted();
+    };
+    EXPECT_EQ(block_on(scenario(), 1s).value_or(false), true);
+}
+
+// A raise that lands after the waiter registered and checked, but before it
+// suspended, still ends the wait.
+TEST(ServiceWakeup, ARaiseBetweenCheckAndSuspendIsNotLost) {
+    auto scenario = []() -> Task<int> {
+        ServiceWakeup wakeup;
+        int polls = 0;
+        co_await wait_until([&](const Waker& waker) {
+            ++polls;
+            const bool ready = wakeup.poll(waker);
+            if (!ready && polls == 1) wakeup.raise();  // after the check, before the suspension
+            return ready;
+        });
+        co_return polls;
+    };
+    EXPECT_EQ(block_on(scenario(), 1s).value_or(0), 2);
+}
+
+Task<bool> is_ready_within(ServiceWakeup* wakeup, std::chrono::milliseconds limit) {
+    auto waiter = spawn_local(wakeup->wait());
+    co_await sleep_for(limit);
+    const bool finished = waiter.finished();
+    waiter.abort();
+    co_return finished;
+}
+
+TEST(ServiceWakeup, ARaiseBeforeTheWaitIsConsumedByThatWait) {
+    auto scenario = []() -> Task<std::vector<bool>> {
+        ServiceWakeup wakeup;
+        std::vector<bool> seen;
+        wakeup.raise();
+        wakeup.raise();  // two raises before a wait make one pending wake-up
+        seen.push_back(co_await is_ready_within(&wakeup, 5ms));
+        seen.push_back(co_await is_ready_within(&wakeup, 5ms));
+        wakeup.raise();
+        wakeup.clear();
+        seen.push_back(co_await is_ready_within(&wakeup, 5ms));
+        wakeup.raise();
+        seen.push_back(wakeup.take());
+        seen.push_back(wakeup.pending());
+        co_return seen;
+    };
+    EXPECT_EQ(block_on(scenario(), 1s).value_or(std::vector<bool>{}),
+              (std::vector<bool>{true, false, false, true, false}));
+}
+
+// Stress: a worker raises at random moments while the waiter loops; every
+// raise is followed by a completed wait (a lost one would hang until the limit).
+TEST(ServiceWakeup, NoRaiseFromAnotherThreadIsLost) {
+    constexpr int kRounds = 3000;
+    auto scenario = []() -> Task<int> {
+        ServiceWakeup wakeup;
+        std::atomic<int> consumed{0};
+        std::atomic<bool> stop{false};
+        struct JoinOnExit {
+            std::atomic<bool>* stop;
+            std::thread thread;
+            ~JoinOnExit() {
+                *stop = true;
+                thread.join();
+            }
+        } raiser{&stop, std::thread([&] {
+                     for (int i = 0; i < kRounds && !stop; ++i) {
+                         while (consumed.load() != i && !stop) std::this_thread::yield();
+                         if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(i % 50));
+                         wakeup.raise();
+                     }
+                 })};
+        for (int i = 0; i < kRounds; ++i) {
+            co_await wakeup.wait();
+            consumed.store(i + 1);
+        }
+        co_return consumed.load();
+    };
+    EXPECT_EQ(block_on(scenario(), 30s).value_or(-1), kRounds);
+}
+
+}  // namespace

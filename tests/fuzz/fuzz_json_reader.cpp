@@ -1,0 +1,70 @@
+// Feeds arbitrary bytes to the JSON reader as every record the program reads
+// from the service, and checks what must hold whatever the input: a read
+// either yields a record or fails with a position inside the body, records
+// that are also written read back unchanged, and skipping never recurses.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "api/api.h"
+
+namespace {
+
+using namespace vorna::api;
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+template <class T>
+void read_as(std::string_view body) {
+    auto read = read_json<T>(body);
+    if (!read) {
+        check(!read.error().reason.empty());
+        check(read.error().line >= 1);
+        check(read.error().column <= body.size());
+    }
+}
+
+template <class T>
+void round_trip(std::string_view body) {
+    auto read = read_json<T>(body);
+    if (!read) return;
+    const std::string written = write_json(*read);
+    auto again = read_json<T>(written);
+    check(again.has_value());
+    check(*again == *read);
+    check(write_json(*again) == written);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    read_as<SyncResponse>(body);
+    read_as<Notification>(body);
+    read_as<AccountInfo>(body);
+    read_as<DeviceAuthorizeOutput>(body);
+    read_as<DeviceTokenOutput>(body);
+    read_as<SessionStatus>(body);
+    read_as<WebHandoffOutput>(body);
+    read_as<MarkReadResult>(body);
+    read_as<DeleteAllResult>(body);
+    read_as<Problem>(body);
+    read_as<Destination>(body);
+    round_trip<QuietHours>(body);
+    round_trip<SoundSet>(body);
+    round_trip<std::string>(body);
+    round_trip<std::vector<std::int64_t>>(body);
+
+    JsonCursor cursor(body);
+    std::string_view raw;
+    if (cursor.skip_value(raw) && cursor.finish()) {
+        // A body that is one well-formed value is skipped as a whole.
+        check(raw.size() <= body.size());
+    }
+    (void)parse_rfc3339(body);
+    return 0;
+}

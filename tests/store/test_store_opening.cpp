@@ -1,0 +1,304 @@
+// Opening the store: the file store's pragmas and reader, recovery of a
+// corrupt file, the fall back to memory and its reasons, file modes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "store/schema.h"
+#include "store/store_opening.h"
+#include "store/sync_state.h"
+#include "store_test_support.h"
+
+namespace vorna::store {
+namespace {
+
+using testing::Fault;
+using testing::FaultVfs;
+using testing::RawDb;
+using testing::TempDir;
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+std::string read_head(const std::string& path, std::size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    std::string head(n, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(n));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+}
+
+// A store with one notification row, written the ordinary way and closed.
+void make_store_with_row(const std::string& path) {
+    auto store = open_file_store(path);
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    testing::exec_on_writer(**store,
+                            "INSERT INTO notification (id, date, application, event, priority) "
+                            "VALUES (7, 0, 'app', 'kept', 'normal')");
+}
+
+std::int64_t count_rows(const std::string& path) {
+    RawDb raw(path);
+    return raw.integer("SELECT count(*) FROM notification WHERE id = 7");
+}
+
+TEST(StoreOpening, FreshDirectoryGetsWalSchemaAndSeed) {
+    TempDir dir;
+    const auto path = dir.file("store.sqlite");
+    auto opening = open_store_with_recovery(path);
+    ASSERT_TRUE(std::holds_alternative<Opened>(opening));
+    auto store = std::get<Opened>(opening).store;
+
+    RawDb raw(path);
+    EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 2);
+    EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
+              (std::vector<std::string>{"account", "billing", "notification", "quiet_window", "sync_meta"}));
+    EXPECT_EQ(raw.text("SELECT id || '|' || quote(cursor) || '|' || quote(read_watermark) || '|' || "
+                       "typeof(jitter_seed) || '|' || quote(alert_destination_id) FROM sync_meta"),
+              "0|NULL|NULL|integer|NULL");
+    EXPECT_EQ(raw.integer("SELECT count(*) FROM sync_meta"), 1);
+    // The writer runs with synchronous NORMAL (1); both connections wait up
+    // to 5 s for a lock; only the reader is query-only.
+    auto pragma = [](Connection& connection, const char* sql) {
+        auto statement = connection.prepare(sql);
+        EXPECT_TRUE(statement.has_value());
+        if (!statement || !statement->step().value_or(false)) return std::int64_t{-1};
+        return statement->column_int64(0).value_or(-1);
+    };
+    {
+        auto access = store->write();
+        EXPECT_EQ(pragma(access.writer, "PRAGMA synchronous"), 1);
+        EXPECT_EQ(pragma(access.writer, "PRAGMA busy_timeout"), 5000);
+        EXPECT_EQ(pragma(access.writer, "PRAGMA query_only"), 0);
+    }
+    auto access = store->read();
+    EXPECT_EQ(pragma(access.reader, "PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(pragma(access.reader, "PRAGMA query_only"), 1);
+    EXPECT_EQ(pragma(access.reader, "PRAGMA read_uncommitted"), 0);
+}
+
+TEST(StoreOpening, ExistingStoreOpensAsItWas) {
+    TempDir dir;
+    const auto path = dir.file("store.sqlite");
+    make_store_with_row(path);
+    auto opening = open_store_with_recovery(path);
+    ASSERT_TRUE(std::holds_alternative<Opened>(opening));
+    EXPECT_EQ(count_rows(path), 1);
+}
+
+// A file that is no database: it and all three companions are deleted before
+// the file store is opened afresh. The companions hold garbage too, so any
+// of them surviving would show in its first bytes.
+TEST(StoreOpening, GarbageFileIsWipedWithItsCompanions) {
+    for (const bool with_companions : {true, false}) {
+        SCOPED_TRACE(with_companions ? "with companions" : "main file only");
+        TempDir dir;
+        const auto path = dir.file("store.sqlite");
+        const std::string garbage(8192, 'x');
+        write_file(path, garbage);
+        if (with_companions) {
+            for (const char* suffix : {"-wal", "-shm", "-journal"}) write_file(path + suffix, garbage);
+        }
+        auto opening = open_store_with_recovery(path);
+        ASSERT_TRUE(std::holds_alternative<WipedAndReopened>(opening));
+        const auto& wiped = std::get<WipedAndReopened>(opening);
+        EXPECT_EQ(wiped.reason, "store error: file is not a database");
+        EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_NE(read_head(path + suffix, 16), std::string(16, 'x')) << suffix;
+        }
+        EXPECT_EQ(read_jitter_seed(*wiped.store).has_value(), true);
+        RawDb raw(path);
+        EXPECT_EQ(raw.integer("PRAGMA user_version"), 2);
+    }
+}
+
+struct FallbackCase {
+    const char* name;
+    std::string reason;
+};
+
+// The file store is unusable but not corrupt: memory stands in, and the file
+// is left exactly as it was.
+TEST(StoreOpening, WalRefusedFallsBackToMemoryAndLeavesTheFile) {
+    TempDir dir;
+    const auto path = dir.file("store.sqlite");
+    {
+        RawDb raw(path);
+        raw.exec("CREATE TABLE precious (x); INSERT INTO precious VALUES (1);");
+    }
+    // The dot-file locking VFS has no shared memory, so SQLite answers the
+    // WAL request with the mode it keeps.
+    auto opening = open_store_with_recovery("file:" + path + "?vfs=unix-dotfile");
+    ASSERT_TRUE(std::holds_alternative<InMemory>(opening));
+    EXPECT_EQ(std::get<InMemory>(opening).reason,
+              "store error: WAL not available (journal_mode is 'delete')");
+    RawDb raw(path);
+    EXPECT_EQ(raw.text("PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(raw.integer("SELECT x FROM precious"), 1);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 0);
+}
+
+TEST(StoreOpening, FileLockedByAnotherConnectionFallsBackAtOnce) {
+    TempDir dir;
+    const auto path = dir.file("store.sqlite");
+    RawDb other(path);
+    other.exec("CREATE TABLE precious (x); INSERT INTO precious VALUES (1);");
+    other.exec("BEGIN EXCLUSIVE; INSERT INTO precious VALUES (2);");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto opening = open_store_with_recovery(path);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(std::holds_alternative<InMemory>(opening));
+    EXPECT_EQ(std::get<InMemory>(opening).reason, "store error: database is locked");
+    // No busy timeout was in force yet: the journal step failed at once.
+    EXPECT_LT(waited, std::chrono::seconds(2));
+
+    other.exec("COMMIT");
+    EXPECT_EQ(other.integer("SELECT count(*) FROM precious"), 2);
+    EXPECT_EQ(other.text("PRAGMA journal_mode"), "delete");
+}
+
+TEST(StoreOpening, UnopenableFileFallsBackToMemory) {
+    TempDir dir;
+    write_file(dir.file("not-a-directory"), "plain file");
+    auto opening = open_store_with_recovery(dir.file("not-a-directory") + "/store.sqlite");
+    ASSERT_TRUE(std::holds_alternative<InMemory>(opening));
+    EXPECT_EQ(std::get<InMemory>(opening).reason, "store error: unable to open database file");
+}
+
+TEST(StoreOpening, FullDiskFallsBackToMemoryAndKeepsTheFile) {
+    TempDir dir;
+    const auto path = dir.file("store.sqlite");
+    make_store_with_row(path);
+    {
+        FaultVfs disk_full({Fault::DiskFull});
+        auto opening = open_store_with_recovery(path);
+        ASSERT_TRUE(std::holds_alternative<InMemory>(opening));
+        EXPECT_EQ(std::get<InMemory>(opening).reason, "store error: database or disk is full");
+    }
+    EXPECT_EQ(count_rows(path), 1);
+}
+
+// A file that is still unreadable after the wipe: the reason is the second
+// failure, not the first.
+TEST(StoreOpening, FailedReopenAfterWipeFallsBackWithTheSecondReason) {
+    TempDir dir;
+    const auto path = dir.file("store.sqlite");
+    make_store_with_row(path);
+    FaultVfs faults({Fault::Garbage, Fault::WriteError});
+    auto opening = open_store_with_recovery(path);
+    ASSERT_TRUE(std::holds_alternative<InMemory>(opening));
+    EXPECT_EQ(std::get<InMemory>(opening).reason, "store error: disk I/O error");
+    EXPECT_EQ(faults.main_opens(), 2);
+}
+
+TEST(StoreOpening, MemoryFallbackThatCannotOpenFailsWithItsOwnError) {
+    const StoreError cause{"disk I/O error", 10};
+    // SQLite's own heap limit makes every new allocation fail.
+    const auto previous = sqlite3_hard_heap_limit64(-1);
+    sqlite3_hard_heap_limit64(1);
+    auto opening = open_memory_fallback(cause);
+    sqlite3_hard_heap_limit64(previous);
+    ASSERT_TRUE(std::holds_alternative<Failed>(opening));
+    EXPECT_NE(std::get<Failed>(opening).error.message, cause.message);
+    EXPECT_EQ(std::get<Failed>(opening).error.sqlite_code.value_or(0) & 0xFF, SQLITE_NOMEM);
+}
+
+TEST(StoreOpening, MemoryStoresAreIsolated) {
+    auto first = open_memory_store();
+    auto second = open_memory_store();
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    ASSERT_TRUE(set_alert_destination_id(**first, 42).has_value());
+    EXPECT_EQ(read_alert_destination_id(**first).value(), 42);
+    EXPECT_EQ(read_alert_destination_id(**second).value(), std::nullopt);
+}
+
+// The reader refuses writes in both kinds of store; in a shared-cache memory
+// database the read-only flag alone would not.
+TEST(StoreOpening, ReaderRefusesWrites) {
+    TempDir dir;
+    auto file_store = open_file_store(dir.file("store.sqlite"));
+    auto memory_store = open_memory_store();
+    ASSERT_TRUE(file_store.has_value() && memory_store.has_value());
+    for (Store* store : {file_store->get(), memory_store->get()}) {
+        auto access = store->read();
+        for (const char* sql : {"INSERT INTO notification (id, date, application, event, priority) "
+                                "VALUES (1, 0, 'a', 'e', 'normal')",
+                                "UPDATE sync_meta SET cursor = 'x'", "DELETE FROM sync_meta",
+                                "CREATE TABLE intruder (x)"}) {
+            auto done = access.reader.execute_batch(sql);
+            ASSERT_FALSE(done.has_value()) << sql;
+            EXPECT_EQ(done.error().sqlite_code.value_or(0) & 0xFF, SQLITE_READONLY) << done.error().message;
+        }
+    }
+    EXPECT_EQ(read_sync_cursor(**memory_store).value(), std::nullopt);
+    EXPECT_TRUE(read_jitter_seed(**memory_store).has_value());
+}
+
+// A read never waits for the writer: while the writer holds an open
+// transaction, the reader still answers (in the file store with the last
+// committed state).
+TEST(StoreOpening, ReadsProceedWhileTheWriterHoldsATransaction) {
+    TempDir dir;
+    auto file_store = open_file_store(dir.file("store.sqlite"));
+    auto memory_store = open_memory_store();
+    ASSERT_TRUE(file_store.has_value() && memory_store.has_value());
+    for (const auto& store : {*file_store, *memory_store}) {
+        auto access = store->write();
+        ASSERT_TRUE(access.writer.execute("BEGIN").has_value());
+        ASSERT_TRUE(access.writer
+                        .execute("INSERT INTO notification (id, date, application, event, priority) "
+                                 "VALUES (5, 0, 'a', 'e', 'normal')")
+                        .has_value());
+        std::optional<StoreResult<std::optional<std::int64_t>>> seen;
+        std::thread reader([&] { seen = read_max_notification_id(*store); });
+        reader.join();
+        ASSERT_TRUE(seen.has_value());
+        ASSERT_TRUE(seen->has_value()) << seen->error().message;
+        if (store == *file_store) {
+            EXPECT_EQ(**seen, std::nullopt);
+        }
+        ASSERT_TRUE(access.writer.execute("ROLLBACK").has_value());
+    }
+}
+
+TEST(StoreOpening, DirectoryIsPrivateAndTheFileOwnerOnly) {
+    TempDir dir;
+    const mode_t previous = ::umask(0);
+    const auto directory = dir.path() / "data" / "vorna";
+    auto created = create_private_directory(directory);
+    auto store = open_file_store((directory / "store.sqlite").string());
+    ::umask(previous);
+    ASSERT_TRUE(created.has_value()) << created.error().message;
+    ASSERT_TRUE(store.has_value()) << store.error().message;
+    EXPECT_TRUE(set_alert_destination_id(**store, 1).has_value());
+
+    auto mode_of = [](const std::filesystem::path& path) {
+        struct stat info{};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode_of(directory), 0700u);
+    for (const char* name : {"store.sqlite", "store.sqlite-wal", "store.sqlite-shm"}) {
+        EXPECT_EQ(mode_of(directory / name), 0600u) << name;
+    }
+    // Creating it again is no failure; a path that is a file is.
+    EXPECT_TRUE(create_private_directory(directory).has_value());
+    EXPECT_FALSE(create_private_directory(directory / "store.sqlite").has_value());
+}
+
+TEST(StoreError, DisplayShowsTheMessageOnly) {
+    const StoreError error{"disk I/O error", 10};
+    EXPECT_EQ(error.display(), "store error: disk I/O error");
+    EXPECT_EQ(std::format("{}", error), "store error: disk I/O error");
+}
+
+}  // namespace
+}  // namespace vorna::store

@@ -1,0 +1,100 @@
+#pragma once
+
+// Small builders shared by the tests of page application, queries and the
+// inbox: records, changes, and a file store with a change counter.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/notification_queries.h"
+#include "store/store_opening.h"
+#include "store/sync_apply.h"
+#include "store/sync_state.h"
+#include "store_test_support.h"
+
+namespace vorna::store::testing {
+
+inline NotificationRecord record(std::int64_t id, std::string application = "app",
+                                 api::Priority priority = api::Priority::Normal, api::UtcInstant date = {}) {
+    NotificationRecord made;
+    made.id = id;
+    made.application = std::move(application);
+    made.event = "event " + std::to_string(id);
+    made.priority = priority;
+    made.date = date;
+    return made;
+}
+
+inline SyncChange upsert(std::int64_t id, NotificationRecord notification) {
+    return SyncChange{"notification", id, "upsert", std::move(notification)};
+}
+
+inline SyncChange upsert(std::int64_t id) {
+    return upsert(id, record(id));
+}
+
+inline SyncChange deletion(std::int64_t id) {
+    return SyncChange{"notification", id, "delete", std::nullopt};
+}
+
+inline std::vector<std::int64_t> ids_of(const std::vector<NotificationRecord>& rows) {
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) ids.push_back(row.id);
+    return ids;
+}
+
+// A file store in a temporary directory whose changes are counted.
+class StoreFixture : public ::testing::Test {
+  protected:
+    void SetUp() override { open("store.sqlite"); }
+
+    // Opens (and from then on uses) the store file `name` of the temporary
+    // directory; table tests open one file per case.
+    void open(const std::string& name) {
+        subscription_.reset();
+        store_.reset();
+        file_ = dir_.file(name);
+        auto opened = open_file_store(file_);
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        store_ = std::move(*opened);
+        subscription_ = store_subscribe(*store_, [this] { ++notifications_; });
+        notifications_ = 0;
+    }
+
+    // Applies a page of changes that must succeed.
+    void apply(std::vector<SyncChange> changes, SyncWatermarks watermarks = {}, std::string cursor = "c") {
+        auto applied = apply_sync_page(*store_, changes, cursor, watermarks);
+        ASSERT_TRUE(applied.has_value()) << applied.error().message;
+    }
+
+    void seed(std::initializer_list<std::int64_t> ids) {
+        std::vector<SyncChange> changes;
+        for (const auto id : ids) changes.push_back(upsert(id));
+        apply(std::move(changes));
+    }
+
+    std::vector<std::int64_t> stored_ids() {
+        auto rows = list_notifications(*store_, {});
+        EXPECT_TRUE(rows.has_value());
+        return rows ? ids_of(*rows) : std::vector<std::int64_t>{};
+    }
+
+    std::optional<std::int64_t> stored_watermark() {
+        auto access = store_->read();
+        return load_read_watermark(access.reader).value();
+    }
+
+    TempDir dir_;
+    std::string file_;
+    StoreHandle store_;
+    core::Subscription subscription_;
+    std::atomic<int> notifications_ = 0;
+};
+
+}  // namespace vorna::store::testing

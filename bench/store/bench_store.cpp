@@ -73,7 +73,8 @@ Data& data() {
     return instance;
 }
 
-// A plain connection of the baselines, with the writer's pragmas.
+// A plain connection of the baselines, opened without SQLite's own mutex like
+// the store's connections.
 struct RawDb {
     sqlite3* db = nullptr;
     explicit RawDb(const std::string& path, int flags) {
@@ -134,7 +135,7 @@ void apply_pages_raw(benchmark::State& state, const std::filesystem::path& sourc
     for (auto _ : state) {
         state.PauseTiming();
         copy_database(source, work);
-        auto raw = std::make_unique<RawDb>(work.string(), SQLITE_OPEN_READWRITE);
+        auto raw = std::make_unique<RawDb>(work.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
         raw->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
         sqlite3_stmt* begin = raw->prepare("BEGIN DEFERRED");
         sqlite3_stmt* commit = raw->prepare("COMMIT");
@@ -279,7 +280,7 @@ void recompute_raw(benchmark::State& state, Filter filter, bool one_scan) {
     auto& shared = data();
     const auto work = shared.dir.file(one_scan ? "inbox-raw-one-scan.sqlite" : "inbox-raw.sqlite");
     copy_database(shared.plain, work);
-    RawDb raw(work.string(), SQLITE_OPEN_READONLY);
+    RawDb raw(work.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     sqlite3_stmt* watermark = raw.prepare("SELECT read_watermark FROM sync_meta WHERE id = 0");
     sqlite3_stmt* total = raw.prepare("SELECT count(*) FROM notification");
     sqlite3_stmt* unread = raw.prepare("SELECT count(*) FROM notification WHERE id > ?");

@@ -40,6 +40,10 @@ Setup* setup() {
         auto ca = vorna::test::ThrowawayCa::create();
         if (!ca) return nullptr;
         setenv("SSL_CERT_FILE", ca->ca_certificate().c_str(), 1);
+        // Straight to the local server, whatever proxy the machine has.
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(name);
+        }
         auto server = std::make_unique<vorna::bench::LocalHttpsServer>(ca->server_certificate(), ca->server_key());
         if (!server->ok()) return nullptr;
         std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/bench";

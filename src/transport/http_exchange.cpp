@@ -1,5 +1,7 @@
 #include "transport/http_exchange.h"
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -56,6 +58,47 @@ void apply_upper_case_http_proxy(CURL* easy, std::string_view url) {
     curl_easy_setopt(easy, CURLOPT_PROXY, upper);
 }
 
+// Whether the response says its body is gzip-encoded (and nothing else).
+bool is_gzip_encoded(const std::vector<HttpHeader>& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name != "content-encoding") continue;
+        const std::string coding = ascii_lower(value);
+        return coding == "gzip" || coding == "x-gzip";
+    }
+    return false;
+}
+
+// Decodes a gzip body (several members in a row included).
+std::expected<std::string, std::string> gunzip(const std::string& encoded) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("gzip decoder set-up failed"));
+    std::string decoded;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(encoded.data()));
+    stream.avail_in = static_cast<uInt>(encoded.size());
+    char chunk[16384];
+    int status = Z_OK;
+    while (true) {
+        stream.next_out = reinterpret_cast<Bytef*>(chunk);
+        stream.avail_out = sizeof chunk;
+        status = inflate(&stream, Z_NO_FLUSH);
+        decoded.append(chunk, sizeof chunk - stream.avail_out);
+        if (status == Z_STREAM_END) {
+            if (stream.avail_in == 0) break;
+            // Another member follows.
+            if (inflateReset(&stream) != Z_OK) break;
+            continue;
+        }
+        if (status != Z_OK) break;
+        if (stream.avail_in == 0 && stream.avail_out != 0) {
+            status = Z_DATA_ERROR;  // the stream ended early
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    if (status != Z_STREAM_END) return std::unexpected(std::string("the gzip-encoded body could not be decoded"));
+    return decoded;
+}
+
 void set_method_and_body(CURL* easy, HttpMethod method, const std::optional<std::string>& body) {
     const std::string name(http_method_name(method));
     if (body) {
@@ -104,9 +147,10 @@ std::expected<void, std::string> configure(Exchange& exchange, const HttpRequest
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.request_timeout.count()));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_limit.count()));
-    // Turns gzip decoding on; the "accept-encoding" line itself comes from
-    // request_header_lines, so a caller's own value wins.
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    // Bodies come as sent; finish() decodes gzip and nothing else (curl would
+    // also decode deflate, br and zstd, and fail on codings it does not know).
+    // The "accept-encoding" line comes from request_header_lines.
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, exchange.header_lines.get());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect_body);
@@ -136,7 +180,13 @@ HttpOutcome finish(Exchange& exchange, CURLcode result) {
     HttpResponse response;
     response.status = static_cast<std::uint16_t>(status);
     response.headers = normalize_response_headers(std::move(received));
-    response.body = std::move(exchange.body);
+    if (is_gzip_encoded(response.headers)) {
+        auto decoded = gunzip(exchange.body);
+        if (!decoded) return std::unexpected(TransportError::other(decoded.error()));
+        response.body = std::move(*decoded);
+    } else {
+        response.body = std::move(exchange.body);
+    }
     return response;
 }
 

@@ -9,11 +9,6 @@
 
 #include "transport/ws_codec.h"
 
-// The codec is compiled into this target (rather than taken from the library)
-// so that it carries the fuzzer's coverage instrumentation; the library's own
-// copy is then never linked in.
-#include "transport/ws_codec.cpp"  // NOLINT(bugprone-suspicious-include)
-
 using namespace vorna::transport;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

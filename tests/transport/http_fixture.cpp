@@ -37,6 +37,12 @@ Servers* shared_servers() {
         }
         setenv("SSL_CERT_FILE", ca->ca_certificate().c_str(), 1);
         unsetenv("SSL_CERT_DIR");
+        // A proxy of the machine running the tests must not carry loopback
+        // requests elsewhere; the proxy tests set their own.
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                                 "no_proxy", "NO_PROXY"}) {
+            unsetenv(name);
+        }
         return std::make_unique<Servers>(
             Servers{std::move(*ca), std::move(*trusted), std::move(*untrusted), std::move(*plain)});
     }();

@@ -14,6 +14,8 @@ out on the wire: method, path, header lines as received, body.
   /garbage         an answer that is not HTTP
   /bad-gzip        a body marked gzip that is not
   /gzip            a gzip-encoded body
+  /gzip-members    the same text in two gzip members, coding "x-gzip"
+  /br              a body with a coding that was not asked for
   /dup             duplicate, non-ASCII and tab-holding header values
   /slow/<ms>       answers after <ms> milliseconds
   /hold            never answers; records when the client goes away
@@ -115,6 +117,13 @@ class Handler(BaseHTTPRequestHandler):
             self._send(200, b"this is not gzip", [("Content-Encoding", "gzip")])
         elif path == "/gzip":
             self._send(200, gzip.compress(GZIP_TEXT), [("Content-Encoding", "gzip")])
+        elif path == "/gzip-members":
+            half = len(GZIP_TEXT) // 2
+            body = gzip.compress(GZIP_TEXT[:half]) + gzip.compress(GZIP_TEXT[half:])
+            self._send(200, body, [("Content-Encoding", "x-gzip")])
+        elif path == "/br":
+            # Not asked for: handed back as it came.
+            self._send(200, b"raw bytes", [("Content-Encoding", "br")])
         elif path == "/dup":
             self._send(200, b"dup", [
                 ("X-Dup", "one"),

@@ -168,12 +168,19 @@ TEST_F(Http, RedirectIsHandedBackUnchanged) {
     EXPECT_EQ(after.requests_to_path, before.requests_to_path);
 }
 
-TEST_F(Http, GzipBodyComesBackDecoded) {
-    auto outcome = run(*transport_, get(trusted("/gzip")));
-    ASSERT_TRUE(outcome.has_value()) << transport_error_text(outcome.error());
-    std::string expected;
-    for (int i = 0; i < 64; ++i) expected += "vorna gzip body ";
-    EXPECT_EQ(outcome->body, expected);
+TEST_F(Http, GzipAndOnlyGzipIsDecoded) {
+    std::string text;
+    for (int i = 0; i < 64; ++i) text += "vorna gzip body ";
+    struct Case {
+        std::string path;
+        std::string body;
+    };
+    const std::vector<Case> cases = {{"/gzip", text}, {"/gzip-members", text}, {"/br", "raw bytes"}};
+    for (const auto& c : cases) {
+        auto outcome = run(*transport_, get(trusted(c.path)));
+        ASSERT_TRUE(outcome.has_value()) << c.path << ": " << transport_error_text(outcome.error());
+        EXPECT_EQ(outcome->body, c.body) << c.path;
+    }
 }
 
 TEST_F(Http, ResponseHeadersGroupedLowerCaseAndInvisibleValuesEmptied) {
@@ -299,6 +306,28 @@ TEST_F(Http, ResumesOnTheAwaitingContextThread) {
     EXPECT_TRUE(seen->same_thread);
 }
 
+async::Task<int> concurrent_requests(std::shared_ptr<HttpTransport> transport, std::string url, int count) {
+    std::vector<async::JoinHandle<HttpOutcome>> running;
+    for (int i = 0; i < count; ++i) running.push_back(async::spawn_local(transport->execute(get(url))));
+    int ok = 0;
+    for (auto& handle : running) {
+        auto outcome = co_await handle;
+        if (outcome && *outcome && (*outcome)->status == 200 && (*outcome)->body == "slow") ++ok;
+    }
+    co_return ok;
+}
+
+TEST_F(Http, ConcurrentRequestsRunSideBySide) {
+    // Ten requests that each take 300 ms on the server finish together, well
+    // before ten times that.
+    const auto started = std::chrono::steady_clock::now();
+    auto ok = async::block_on(concurrent_requests(transport_, trusted("/slow/300"), 10), 20s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(*ok, 10);
+    EXPECT_LT(took, 2500ms);
+}
+
 TEST_F(Http, NothingIsSentUntilAwaited) {
     const auto before = testing::stats(transport_, servers_->trusted, "https", "/echo");
     {
@@ -346,12 +375,13 @@ TEST_F(Http, DroppedRequestAbortsItsTransfer) {
 
 TEST_F(Http, UpperCaseHttpProxyIsHonouredAndNoProxyBypassesIt) {
     // The proxy is our own plain server: it records the absolute address in
-    // the request line; the target host is never resolved by us.
+    // the request line. The target is a loopback address that nothing serves,
+    // so a request that bypassed the proxy would fail without leaving the host.
     setenv("HTTP_PROXY", servers_->plain.url("http", "").c_str(), 1);
     unsetenv("http_proxy");
     unsetenv("no_proxy");
     unsetenv("NO_PROXY");
-    auto through_proxy = run(*transport_, get("http://vorna-proxy-test.invalid/echo"));
+    auto through_proxy = run(*transport_, get("http://127.0.0.2:9/echo"));
     setenv("NO_PROXY", "127.0.0.1", 1);
     setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(test::closed_loopback_port())).c_str(), 1);
     auto bypassing = run(*transport_, get(plain("/echo")));
@@ -360,7 +390,7 @@ TEST_F(Http, UpperCaseHttpProxyIsHonouredAndNoProxyBypassesIt) {
 
     ASSERT_TRUE(through_proxy.has_value()) << transport_error_text(through_proxy.error());
     EXPECT_EQ(through_proxy->status, 404);  // the proxy's router does not know the absolute path
-    const auto seen = testing::stats(transport_, servers_->plain, "http", "http://vorna-proxy-test.invalid/echo");
+    const auto seen = testing::stats(transport_, servers_->plain, "http", "http://127.0.0.2:9/echo");
     EXPECT_EQ(seen.requests_to_path, 1);
     ASSERT_TRUE(bypassing.has_value()) << transport_error_text(bypassing.error());
     EXPECT_EQ(bypassing->status, 200);

@@ -135,11 +135,14 @@ TEST(Runtime, TimersFireInDeadlineOrderAndCancelledOnesNever) {
     std::vector<int> fired;
     std::promise<void> finished;
     rt.post([&] {
-        rt.add_timer_after(30, [&] { fired.push_back(3); });
-        const auto cancelled = rt.add_timer_after(10, [&] { fired.push_back(99); });
-        rt.add_timer_after(0, [&] { fired.push_back(1); });
-        rt.add_timer_after(20, [&] { fired.push_back(2); });
-        rt.add_timer_after(50, [&] { finished.set_value(); });
+        // Deadlines from one base instant, so a slow (sanitized, loaded)
+        // machine cannot reorder them between the calls.
+        const auto base = Runtime::Clock::now();
+        rt.add_timer(base + 30ms, [&] { fired.push_back(3); });
+        const auto cancelled = rt.add_timer(base + 10ms, [&] { fired.push_back(99); });
+        rt.add_timer(base, [&] { fired.push_back(1); });
+        rt.add_timer(base + 20ms, [&] { fired.push_back(2); });
+        rt.add_timer(base + 50ms, [&] { finished.set_value(); });
         rt.cancel_timer(cancelled);
         rt.cancel_timer(cancelled);  // twice: no effect
     });

@@ -59,6 +59,27 @@ bool parse(Parsed& parsed, const std::string& text) {
     return parsed.ok;
 }
 
+// The double's record lists are JSON arrays of objects; `convert` turns one
+// object into the fixture's record.
+template <typename Record, typename Convert>
+std::vector<Record> parse_records(const std::string& body, Convert convert) {
+    std::vector<Record> out;
+    Parsed reply;
+    simdjson::dom::array array;
+    if (!parse(reply, body) || reply.root.get_array().get(array) != simdjson::SUCCESS) {
+        return out;
+    }
+    for (auto item : array) {
+        out.push_back(convert(item));
+    }
+    return out;
+}
+
+std::string record_path(std::string_view what, std::size_t since, std::size_t min,
+                        std::chrono::milliseconds timeout) {
+    return std::format("/{}?since={}&min={}&timeout_ms={}", what, since, min, timeout.count());
+}
+
 std::string string_member(simdjson::dom::element object, std::string_view key) {
     std::string_view value;
     if (object[key].get_string().get(value) == simdjson::SUCCESS) {
@@ -407,18 +428,8 @@ int ServiceDouble::drop_connections() {
 
 std::vector<RecordedRequest> ServiceDouble::requests(std::size_t since, std::size_t min,
                                                      std::chrono::milliseconds timeout) {
-    std::vector<RecordedRequest> out;
-    Parsed reply;
-    const std::string path =
-        std::format("/requests?since={}&min={}&timeout_ms={}", since, min, timeout.count());
-    if (!parse(reply, expect_ok("GET", path, {}))) {
-        return out;
-    }
-    simdjson::dom::array array;
-    if (reply.root.get_array().get(array) != simdjson::SUCCESS) {
-        return out;
-    }
-    for (auto item : array) {
+    return parse_records<RecordedRequest>(expect_ok("GET", record_path("requests", since, min, timeout), {}),
+                                          [](simdjson::dom::element item) {
         RecordedRequest request;
         request.method = string_member(item, "method");
         request.path = string_member(item, "path");
@@ -440,25 +451,14 @@ std::vector<RecordedRequest> ServiceDouble::requests(std::size_t since, std::siz
                 }
             }
         }
-        out.push_back(std::move(request));
-    }
-    return out;
+        return request;
+    });
 }
 
 std::vector<RecordedFrame> ServiceDouble::frames(std::size_t since, std::size_t min,
                                                  std::chrono::milliseconds timeout) {
-    std::vector<RecordedFrame> out;
-    Parsed reply;
-    const std::string path =
-        std::format("/frames?since={}&min={}&timeout_ms={}", since, min, timeout.count());
-    if (!parse(reply, expect_ok("GET", path, {}))) {
-        return out;
-    }
-    simdjson::dom::array array;
-    if (reply.root.get_array().get(array) != simdjson::SUCCESS) {
-        return out;
-    }
-    for (auto item : array) {
+    return parse_records<RecordedFrame>(expect_ok("GET", record_path("frames", since, min, timeout), {}),
+                                        [](simdjson::dom::element item) {
         RecordedFrame frame;
         frame.connection = static_cast<int>(int_member(item, "connection").value_or(0));
         frame.kind = string_member(item, "kind");
@@ -468,9 +468,8 @@ std::vector<RecordedFrame> ServiceDouble::frames(std::size_t since, std::size_t 
         if (auto code = int_member(item, "code")) {
             frame.code = static_cast<int>(*code);
         }
-        out.push_back(std::move(frame));
-    }
-    return out;
+        return frame;
+    });
 }
 
 void ServiceDouble::clear_requests() { expect_ok("DELETE", "/requests", {}); }

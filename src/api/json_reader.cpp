@@ -4,10 +4,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <format>
 #include <limits>
 #include <utility>
+
+#include <glib.h>
 
 namespace vorna::api {
 
@@ -428,8 +429,10 @@ bool JsonCursor::read_number(JsonNumber& out) {
         }
         // Minus zero and integers beyond the 64-bit ranges are floats.
     }
+    // g_ascii_strtod, not strtod: the program runs under the user's locale,
+    // whose decimal separator may be a comma, and "1.5" must still be 1.5.
     const std::string copy(token);
-    const double value = std::strtod(copy.c_str(), nullptr);
+    const double value = g_ascii_strtod(copy.c_str(), nullptr);
     if (std::isinf(value)) return fail("number out of range");
     out.kind = JsonNumber::Kind::Float;
     out.float_value = value;

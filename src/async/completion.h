@@ -16,6 +16,7 @@
 //   before a result came (its task was cancelled) makes the sender cancelled:
 //   cancelled() turns true, the on_cancel callback runs (on the destroying
 //   thread, i.e. the owning context), and a later complete() drops its value.
+//   Either way the completion releases the on_cancel callback when it goes.
 // - Every copy of the sender dropped without completing is a broken contract:
 //   a critical message is logged and the awaiting task stays suspended until
 //   it is cancelled.
@@ -113,18 +114,24 @@ public:
     ~Completion() {
         if (!state_) return;
         suspension_.disarm();
+        // The callback is taken out even when a result came: it often owns the
+        // job, which owns a sender, which owns this state; kept here, that
+        // cycle would never be freed. It is released here, on the owning context.
         std::function<void()> on_cancel;
+        bool run_cancel = false;
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_gone = true;
             state_->waker = Waker();
             if (!state_->completed) {
                 state_->cancelled.store(true, std::memory_order_release);
-                on_cancel = std::move(state_->on_cancel);
+                run_cancel = true;
             }
+            on_cancel = std::move(state_->on_cancel);
+            state_->on_cancel = nullptr;
             state_->value.reset();
         }
-        if (on_cancel) on_cancel();
+        if (run_cancel && on_cancel) on_cancel();
     }
 
     bool await_ready() const {

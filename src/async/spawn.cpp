@@ -36,7 +36,7 @@ void drop_source(GSource*& source) {
 
 gboolean abort_dispatch(gpointer data) {
     auto* state = static_cast<std::shared_ptr<SpawnStateBase>*>(data);
-    (*state)->abort();
+    (*state)->abort_from_source();
     return G_SOURCE_REMOVE;
 }
 
@@ -85,6 +85,33 @@ void SpawnStateBase::abort() {
     // The task is running right now (it aborts itself, maybe from a nested
     // loop), or another thread runs its context: destroy it from that
     // context's next dispatch.
+    schedule_abort();
+}
+
+void SpawnStateBase::abort_from_source() {
+    if (status() != Status::Running) return;
+    if (is_executing(root_.get())) {
+        // Still on the stack: the task runs a nested loop that dispatched us.
+        // Dropping the abort here would leave the task aborted but never
+        // destroyed, so try again once its frames are off the stack.
+        GSource* spent = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            spent = std::exchange(abort_source_, nullptr);
+        }
+        drop_source(spent);
+        std::weak_ptr<SpawnStateBase> weak = weak_from_this();
+        root_->when_off_stack = [weak] {
+            if (auto state = weak.lock()) state->schedule_abort();
+        };
+        return;
+    }
+    abort();
+}
+
+void SpawnStateBase::schedule_abort() {
+    if (status() != Status::Running) return;
+    std::shared_ptr<SpawnStateBase> keep = shared_from_this();
     std::lock_guard lock(mutex_);
     if (abort_source_) return;
     abort_source_ = g_idle_source_new();

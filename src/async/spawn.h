@@ -10,7 +10,8 @@
 //   finished, and used to abort the task. finished() is true exactly when the
 //   body ran to its end; an aborted task never counts as finished.
 // - abort() destroys the task's frame on its owning context (at once when the
-//   caller may, otherwise from that context's next dispatch at high priority);
+//   caller may, otherwise from that context's next dispatch at high priority,
+//   and never while the task is on the stack, e.g. running a nested loop);
 //   after abort() the task takes no further step, and an awaiting JoinHandle
 //   gets Aborted.
 // - Dropping the handle detaches: the task runs on to its end on its own.
@@ -51,6 +52,9 @@ public:
     // clean-up of its private context). Call on the thread that runs it.
     static void abort_all_on(GMainContext* context);
 
+    // The deferred abort's turn on the owning context.
+    void abort_from_source();
+
 protected:
     struct SpawnFrame {
         struct promise_type {
@@ -82,6 +86,7 @@ protected:
     void launch(SpawnFrame frame);
 
 private:
+    void schedule_abort();
     void destroy_now();
     void settle(Status status);
 

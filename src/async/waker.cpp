@@ -86,6 +86,7 @@ ScopedRoot::ScopedRoot(Root* root) noexcept : root_(root), previous_(t_current_s
 ScopedRoot::~ScopedRoot() {
     t_current_scope = previous_;
     t_current_root = previous_ ? previous_->root_ : nullptr;
+    if (root_->when_off_stack && !is_executing(root_)) std::exchange(root_->when_off_stack, {})();
 }
 
 GSource* resume_source_new(std::shared_ptr<Root> root, std::coroutine_handle<> handle, gint64 ready_time,

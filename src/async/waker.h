@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <coroutine>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -31,6 +32,10 @@ struct Root : std::enable_shared_from_this<Root> {
 
     GMainContext* const context;  // owned reference
     std::atomic<bool> aborted{false};
+    // Run (once) when no frame of this root is on the stack any more; set and
+    // run on the thread that runs the context. A deferred abort that found the
+    // task still on the stack (in a nested loop) waits here.
+    std::function<void()> when_off_stack;
 };
 
 // The root whose frames run right now on this thread (null outside any task).

@@ -43,8 +43,9 @@ StoreResult<void> Statement::bind(int index, std::int64_t value) {
 }
 
 StoreResult<void> Statement::bind(int index, std::string_view value) {
-    const int rc = sqlite3_bind_text64(statement_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                                       SQLITE_UTF8);
+    // SQLite binds NULL for a null pointer, which an empty view may carry.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    const int rc = sqlite3_bind_text64(statement_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) return std::unexpected(error(rc));
     return {};
 }

@@ -130,7 +130,7 @@ void retire_pending_writes(PendingWrites& pending, std::optional<std::int64_t> n
 }
 
 StoreResult<void> apply_sync_page(Store& store, std::span<const SyncChange> changes, std::string_view cursor,
-                                  const SyncWatermarks& watermarks) {
+                                  const SyncWatermarks& watermarks) noexcept {
     std::int64_t changed = 0;
     std::optional<std::int64_t> old_watermark;
     std::optional<std::int64_t> new_watermark;
@@ -166,7 +166,7 @@ StoreResult<void> apply_sync_page(Store& store, std::span<const SyncChange> chan
     return {};
 }
 
-StoreResult<void> apply_or_reset_sync_page(Store& store, const SyncPage& page) {
+StoreResult<void> apply_or_reset_sync_page(Store& store, const SyncPage& page) noexcept {
     if (page.reset) return reset_cache_for_sync(store);
     return apply_sync_page(store, page.changes, page.cursor, page.watermarks);
 }

@@ -64,16 +64,18 @@ SyncPage sync_page_from_response(api::SyncResponse response);
 // the writer. Any failure rolls everything back and leaves the overlay as it
 // was, telling nobody. After the commit it retires the pending writes the
 // page settled and, when rows changed or the read watermark rose, tells the
-// store's listeners (after every lock is released).
+// store's listeners (after every lock is released). noexcept: an exception
+// with the locks held and the transaction open would leave the writer inside
+// that transaction for every later write.
 StoreResult<void> apply_sync_page(Store& store, std::span<const SyncChange> changes, std::string_view cursor,
-                                  const SyncWatermarks& watermarks);
+                                  const SyncWatermarks& watermarks) noexcept;
 
 // What the sync pass does with one page: a page that asks for a reset is not
 // applied at all (its changes, watermarks and cursor are dropped); instead
 // the cached notifications, the cursor and the read watermark are emptied
 // (reset_cache_for_sync), so the pull starts again without a cursor. Any
 // other page goes to apply_sync_page.
-StoreResult<void> apply_or_reset_sync_page(Store& store, const SyncPage& page);
+StoreResult<void> apply_or_reset_sync_page(Store& store, const SyncPage& page) noexcept;
 
 // Drops the pending writes a committed page has made redundant: mark-read
 // bounds at or below the new watermark, clear-all bounds at or below the

@@ -103,7 +103,8 @@ TEST(AuthRecordsTest, SmallAnswers) {
     EXPECT_EQ(read_json<SessionStatus>(R"({"authenticated":false})"), SessionStatus{false});
     EXPECT_EQ(failure_of<SessionStatus>("{}"), "missing field `authenticated`");
     EXPECT_EQ(failure_of<SessionStatus>("[]"), "invalid length 0, expected struct SessionStatus with 1 element");
-    EXPECT_EQ(read_json<WebHandoffOutput>(R"({"handoff_url":"https://w.test/h"})")->handoff_url, "https://w.test/h");
+    EXPECT_EQ(read_json<WebHandoffOutput>(R"({"handoff_url":"https://w.test/h"})").value().handoff_url,
+              "https://w.test/h");
     EXPECT_EQ(failure_of<WebHandoffOutput>("{}"), "missing field `handoff_url`");
 
     EXPECT_EQ(read_json<MarkReadResult>(R"({"read_watermark":null})"), MarkReadResult{});

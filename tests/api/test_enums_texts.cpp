@@ -24,6 +24,12 @@ std::vector<std::string> texts_of() {
     return out;
 }
 
+// The check's error text, or "(passes)" when the text passes.
+template <class Checked>
+std::string fault_of(const Checked& checked) {
+    return checked ? std::string("(passes)") : std::string(checked.error());
+}
+
 TEST(EnumerationTest, OrdinalsAndTextsFollowDeclarationOrder) {
     using V = std::vector<std::string>;
     EXPECT_EQ(texts_of<Priority>(), (V{"very_low", "moderate", "normal", "high", "emergency"}));
@@ -101,25 +107,25 @@ TEST(ConstrainedTextTest, LengthsCountCharactersAndBoundsAreInclusive) {
     const std::string four_byte = "\xF0\x9F\x98\x80";
     EXPECT_TRUE(parse_text_up_to_100("").has_value());
     EXPECT_TRUE(parse_text_up_to_100(repeat(e_acute, 100)).has_value());  // 200 bytes
-    EXPECT_EQ(parse_text_up_to_100(repeat(e_acute, 101)).error(), "longer than 100 characters");
+    EXPECT_EQ(fault_of(parse_text_up_to_100(repeat(e_acute, 101))), "longer than 100 characters");
 
-    EXPECT_EQ(parse_text_1_to_255("").error(), "shorter than 1 characters");
+    EXPECT_EQ(fault_of(parse_text_1_to_255("")), "shorter than 1 characters");
     EXPECT_TRUE(parse_text_1_to_255("a").has_value());
     EXPECT_TRUE(parse_text_1_to_255(repeat("a", 255)).has_value());
-    EXPECT_EQ(parse_text_1_to_255(repeat("a", 256)).error(), "longer than 255 characters");
+    EXPECT_EQ(fault_of(parse_text_1_to_255(repeat("a", 256))), "longer than 255 characters");
     EXPECT_TRUE(parse_text_1_to_255(repeat(four_byte, 255)).has_value());  // 1,020 bytes
 
     EXPECT_TRUE(parse_return_to_path("/settings").has_value());
-    EXPECT_EQ(parse_return_to_path("settings").error(), "doesn't match pattern \"^/\"");
-    EXPECT_EQ(parse_return_to_path("").error(), "doesn't match pattern \"^/\"");
+    EXPECT_EQ(fault_of(parse_return_to_path("settings")), "doesn't match pattern \"^/\"");
+    EXPECT_EQ(fault_of(parse_return_to_path("")), "doesn't match pattern \"^/\"");
     EXPECT_TRUE(parse_return_to_path("/" + repeat("a", 2047)).has_value());
-    EXPECT_EQ(parse_return_to_path("/" + repeat("a", 2048)).error(), "longer than 2048 characters");
-    EXPECT_EQ(parse_return_to_path(repeat("a", 2049)).error(), "longer than 2048 characters");  // length first
+    EXPECT_EQ(fault_of(parse_return_to_path("/" + repeat("a", 2048))), "longer than 2048 characters");
+    EXPECT_EQ(fault_of(parse_return_to_path(repeat("a", 2049))), "longer than 2048 characters");  // length first
 
     EXPECT_EQ(kSlashPatternError.size(), 26u);
     EXPECT_EQ(kTimePatternError.size(), 55u);
     // Nothing is trimmed or changed.
-    EXPECT_EQ(parse_text_1_to_255("  x ")->text(), "  x ");
+    EXPECT_EQ(parse_text_1_to_255("  x ").value().text(), "  x ");
 }
 
 TEST(ConstrainedTextTest, QuietHoursTimesFollowTheTimePattern) {
@@ -129,20 +135,20 @@ TEST(ConstrainedTextTest, QuietHoursTimesFollowTheTimePattern) {
     }
     for (const char* bad : {"24:00", "7:00", "07:60", " 07:00", "07:00 ", "07:00:00", "07:00\n", "", "0700",
                             "07-00", "2a:00", "07:0a", "\xEF\xBC\x90" "7:00"}) {
-        EXPECT_EQ(parse_quiet_hours_start(bad).error(), kTimePatternError) << bad;
-        EXPECT_EQ(parse_quiet_hours_end(bad).error(), kTimePatternError) << bad;
+        EXPECT_EQ(fault_of(parse_quiet_hours_start(bad)), kTimePatternError) << bad;
+        EXPECT_EQ(fault_of(parse_quiet_hours_end(bad)), kTimePatternError) << bad;
     }
 }
 
 TEST(ConstrainedTextTest, ReadingRunsTheCheck) {
-    EXPECT_EQ(read_json<DeviceText>(R"("abc")")->text(), "abc");
+    EXPECT_EQ(read_json<DeviceText>(R"("abc")").value().text(), "abc");
     auto empty = read_json<DeviceText>(R"("")");
     ASSERT_FALSE(empty.has_value());
     EXPECT_EQ(empty.error().text(), "shorter than 1 characters at line 1 column 2");
     auto start = read_json<QuietHoursStart>(R"("7:00")");
     ASSERT_FALSE(start.has_value());
     EXPECT_EQ(start.error().reason, kTimePatternError);
-    EXPECT_EQ(read_json<QuietHoursStart>("7").error().reason, "invalid type: integer `7`, expected a string");
+    EXPECT_EQ(failure_of<QuietHoursStart>("7"), "invalid type: integer `7`, expected a string");
 }
 
 }  // namespace

@@ -4,17 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 
 #include "api/json_reader.h"
 #include "api/record.h"
+#include "read_failure.h"
 
 namespace vorna::api {
 namespace {
-
-struct Skipped {
-    std::string reason;  // empty: the value is skipped and the body ends cleanly
-};
 
 // Skipping a whole body: the raw text must be well-formed JSON of any kind.
 std::string skip_body(std::string_view body) {
@@ -124,6 +122,44 @@ TEST(JsonReaderTest, NumbersAreClassified) {
     JsonNumber n;
     EXPECT_FALSE(out_of_range.read_number(n));
     EXPECT_EQ(out_of_range.error().reason, "number out of range");
+}
+
+// The program runs under the user's locale, where the decimal separator may
+// be a comma; a number in a body is still read with a full stop.
+TEST(JsonReaderTest, FloatsAreReadTheSameUnderAnyLocale) {
+    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    bool comma_locale = false;
+    for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8"}) {
+        if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+            comma_locale = true;
+            break;
+        }
+    }
+    if (!comma_locale) GTEST_SKIP() << "no locale with a decimal comma is installed";
+    struct Restore {
+        std::string locale;
+        ~Restore() { std::setlocale(LC_NUMERIC, locale.c_str()); }
+    } restore{saved};
+
+    const struct {
+        const char* token;
+        const char* described;
+    } cases[] = {
+        {"1.5", "floating point `1.5`"},
+        {"-22.25", "floating point `-22.25`"},
+        {"2.5e1", "floating point `25.0`"},
+    };
+    for (const auto& tc : cases) {
+        JsonCursor c(tc.token);
+        JsonNumber n;
+        ASSERT_TRUE(c.read_number(n)) << tc.token;
+        EXPECT_EQ(JsonCursor::describe_number(n), tc.described) << tc.token;
+    }
+    JsonCursor out_of_range("1.5e400");
+    JsonNumber n;
+    EXPECT_FALSE(out_of_range.read_number(n));
+    EXPECT_EQ(out_of_range.error().reason, "number out of range");
+    EXPECT_EQ(failure_of<std::int64_t>("1.5"), "invalid type: floating point `1.5`, expected i64");
 }
 
 TEST(JsonReaderTest, StringsAreDecoded) {

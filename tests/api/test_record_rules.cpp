@@ -112,14 +112,14 @@ TEST(RecordRulesTest, ArrayFormTakesValuesInDeclarationOrder) {
     EXPECT_EQ(read_json<MarkReadResult>("[null]"), MarkReadResult{});
     // All fields defaulted: an empty array reads with every default.
     EXPECT_EQ(read_json<QuietHours>("[]"), QuietHours{});
-    EXPECT_EQ(read_json<QuietHours>("[true]")->allow_emergency, true);
+    EXPECT_EQ(read_json<QuietHours>("[true]").value().allow_emergency, true);
 }
 
 TEST(RecordRulesTest, IntegersAreSigned64BitExceptDelayMs) {
     auto meta = [](std::string_view value) { return "{\"min_id\":" + std::string(value) + "}"; };
-    EXPECT_EQ(read_json<SyncNotificationMeta>(meta("9223372036854775807"))->min_id, INT64_MAX);
-    EXPECT_EQ(read_json<SyncNotificationMeta>(meta("-9223372036854775808"))->min_id, INT64_MIN);
-    EXPECT_EQ(read_json<SyncNotificationMeta>(meta("0"))->min_id, 0);
+    EXPECT_EQ(read_json<SyncNotificationMeta>(meta("9223372036854775807")).value().min_id, INT64_MAX);
+    EXPECT_EQ(read_json<SyncNotificationMeta>(meta("-9223372036854775808")).value().min_id, INT64_MIN);
+    EXPECT_EQ(read_json<SyncNotificationMeta>(meta("0")).value().min_id, 0);
     const struct {
         const char* value;
         const char* reason;
@@ -140,8 +140,8 @@ TEST(RecordRulesTest, IntegersAreSigned64BitExceptDelayMs) {
     }
 
     auto pull = [](std::string_view value) { return "[" + std::string(value) + ",\"immediately\"]"; };
-    EXPECT_EQ(read_json<NextPull>(pull("18446744073709551615"))->delay_ms, UINT64_MAX);
-    EXPECT_EQ(read_json<NextPull>(pull("0"))->delay_ms, 0u);
+    EXPECT_EQ(read_json<NextPull>(pull("18446744073709551615")).value().delay_ms, UINT64_MAX);
+    EXPECT_EQ(read_json<NextPull>(pull("0")).value().delay_ms, 0u);
     EXPECT_EQ(failure_of<NextPull>(pull("-1")), "invalid value: integer `-1`, expected u64");
     EXPECT_EQ(failure_of<NextPull>(pull("18446744073709551616")),
               "invalid type: floating point `18446744073709552000.0`, expected u64");

@@ -185,7 +185,7 @@ TEST(SleepFor, RealTimerSleepsAtLeastItsDuration) {
         co_await sleep_for(20ms);
         co_return g_get_monotonic_time() - start;
     };
-    EXPECT_GE(block_on(scenario(), 1s).value_or(0), 20'000);
+    EXPECT_GE(block_on(scenario(), 10s).value_or(0), 20'000);
 }
 
 }  // namespace

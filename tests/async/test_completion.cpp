@@ -96,3 +96,23 @@ TEST(Completion, OnCancelInstalledAfterTheAwaiterIsGoneRunsAtOnce) {
 }
 
 }  // namespace
+
+// The usual shape: the cancel callback owns the job and the job owns a sender.
+// Once the awaiter has its result, the callback must let go of the job, or the
+// job, its sender and the completion keep each other alive for ever.
+TEST(Completion, ACompletedAwaiterReleasesItsCancelCallback) {
+    struct Job {
+        CompletionSender<int> sender;
+    };
+    std::weak_ptr<Job> watch;
+    auto scenario = [](std::weak_ptr<Job>* w) -> Task<int> {
+        auto [sender, completion] = make_completion<int>();
+        auto job = std::make_shared<Job>(Job{sender});
+        *w = job;
+        sender.on_cancel([job] { job->sender.complete(-1); });
+        std::thread([job] { job->sender.complete(4); }).join();
+        co_return co_await std::move(completion);
+    };
+    EXPECT_EQ(block_on(scenario(&watch), 1s).value_or(0), 4);
+    EXPECT_TRUE(watch.expired());
+}

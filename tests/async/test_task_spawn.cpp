@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "async/block_on.h"
+#include "async/combinators.h"
 #include "async/spawn.h"
 #include "async/task.h"
 #include "async/wait.h"
@@ -71,17 +72,17 @@ TEST(Task, DestroyingAnUnfinishedTaskRunsItsGuardsAndTheChildrens) {
     EXPECT_TRUE(*result);
     EXPECT_TRUE(outer);
     EXPECT_TRUE(inner);
-    // The same through a plain Task that is dropped while suspended.
+    // The same for a plain Task that was never spawned, dropped while
+    // suspended: the loser of a race.
     outer = inner = false;
-    auto drop_child = [](bool* o, bool* i) -> Task<bool> {
-        Task<void> child = guarded_parent(o, i);
-        auto handle = spawn_local(std::move(child));
-        co_await yield_now();
-        handle.abort();
-        co_return true;
+    auto drop_loser = [](bool* o, bool* i) -> Task<std::size_t> {
+        auto quick = []() -> Task<void> { co_await yield_now(); };
+        auto won = co_await race(guarded_parent(o, i), quick());
+        co_return won.index();
     };
-    ASSERT_TRUE(block_on(drop_child(&outer, &inner), 1s).has_value());
-    EXPECT_TRUE(outer && inner);
+    EXPECT_EQ(block_on(drop_loser(&outer, &inner), 1s).value_or(0), 1u);
+    EXPECT_TRUE(outer);
+    EXPECT_TRUE(inner);
 }
 
 // 100,000 steps that all complete without suspending: symmetric transfer keeps
@@ -196,8 +197,10 @@ TEST(Spawn, ATaskThatAbortsItselfStopsAtItsNextSuspension) {
             ++*s;  // never reached
         };
         handle = spawn_local(body(&handle, &steps));
-        co_await sleep_for(10ms);
-        co_return handle.aborted() ? steps : -1;
+        // Joined rather than slept on: a loaded machine may run a timer
+        // before the deferred abort.
+        auto joined = co_await handle;
+        co_return handle.aborted() && !joined.has_value() ? steps : -1;
     };
     EXPECT_EQ(block_on(scenario(), 1s).value_or(0), 2);
 }
@@ -218,18 +221,21 @@ TEST(Spawn, AnAbortFromAnotherThreadIsCarriedOutOnTheOwningContext) {
 }
 
 // A task runs a nested loop, in which another task aborts it: its frame is on
-// the stack, so it is destroyed only after it returned to the loop.
+// the stack, so it is destroyed only after it returned to the loop. The nested
+// loop ends at once, or only after the deferred abort already had its turn in
+// it (that turn must not use the abort up).
 TEST(Spawn, AnAbortFromANestedLoopWaitsUntilTheTaskIsOffTheStack) {
     struct Shared {
         JoinHandle<void> victim;
+        int steps_before_release = 0;
         bool nested_done = false;
         bool after_nested = false;
         bool guard = false;
     };
     auto aborter = [](Shared* s) -> Task<void> {
         s->victim.abort();
+        for (int i = 0; i < s->steps_before_release; ++i) co_await yield_now();
         s->nested_done = true;
-        co_return;
     };
     auto victim = [](Shared* s, Task<void> other) -> Task<void> {
         struct G {
@@ -248,11 +254,15 @@ TEST(Spawn, AnAbortFromANestedLoopWaitsUntilTheTaskIsOffTheStack) {
         auto joined = co_await s->victim;
         co_return !joined.has_value();
     };
-    Shared shared;
-    auto result = block_on(scenario(&shared, victim(&shared, aborter(&shared))), 1s);
-    EXPECT_EQ(result.value_or(false), true);
-    EXPECT_TRUE(shared.after_nested);
-    EXPECT_TRUE(shared.guard);
+    for (int steps : {0, 3}) {
+        SCOPED_TRACE(steps);
+        Shared shared;
+        shared.steps_before_release = steps;
+        auto result = block_on(scenario(&shared, victim(&shared, aborter(&shared))), 2s);
+        EXPECT_EQ(result.value_or(false), true);
+        EXPECT_TRUE(shared.after_nested);
+        EXPECT_TRUE(shared.guard);
+    }
 }
 
 TEST(Spawn, ATaskSpawnedFromAnotherThreadRunsOnTheTargetContext) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "async/block_on.h"
@@ -182,6 +183,61 @@ TEST(ServiceWakeup, NoRaiseFromAnotherThreadIsLost) {
         co_return consumed.load();
     };
     EXPECT_EQ(block_on(scenario(), 30s).value_or(-1), kRounds);
+}
+
+// A worker wakes a task over and over while the owning context aborts it:
+// the wakes in flight land on a suspension that is going or gone. They must
+// neither touch freed memory (ASan) nor resume the aborted frame.
+struct SharedWaker {
+    std::mutex mutex;
+    Waker waker;
+    void set(const Waker& w) {
+        std::lock_guard lock(mutex);
+        waker = w;
+    }
+    Waker get() {
+        std::lock_guard lock(mutex);
+        return waker;
+    }
+};
+
+Task<void> park_and_count_polls(SharedWaker* shared, int* polls) {
+    co_await wait_until([shared, polls](const Waker& waker) {
+        ++*polls;
+        shared->set(waker);
+        return false;
+    });
+}
+
+TEST(Waker, WakesInFlightWhileTheTaskIsAbortedAreHarmless) {
+    constexpr int kRounds = 500;
+    auto scenario = []() -> Task<int> {
+        SharedWaker shared;
+        std::atomic<bool> stop{false};
+        struct JoinOnExit {
+            std::atomic<bool>* stop;
+            std::thread thread;
+            ~JoinOnExit() {
+                *stop = true;
+                thread.join();
+            }
+        } hammer{&stop, std::thread([&shared, &stop] {
+                     while (!stop) shared.get().wake();
+                 })};
+        int rounds = 0;
+        for (; rounds < kRounds; ++rounds) {
+            int polls = 0;
+            auto handle = spawn_local(park_and_count_polls(&shared, &polls));
+            while (polls < 3) co_await yield_now();  // re-polled after the worker's wakes
+            handle.abort();
+            const int at_abort = polls;
+            co_await yield_now();
+            co_await yield_now();
+            if (!handle.aborted() || polls != at_abort) break;
+        }
+        co_return rounds;
+    };
+    EXPECT_EQ(block_on(scenario(), 60s).value_or(-1), kRounds);
 }
 
 }  // namespace

@@ -62,8 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     JsonCursor cursor(body);
     std::string_view raw;
     if (cursor.skip_value(raw) && cursor.finish()) {
-        // A body that is one well-formed value is skipped as a whole.
-        check(raw.size() <= body.size());
+        // A body that is one well-formed value is skipped as a whole: the
+        // raw text is the body without the blanks around it.
+        constexpr std::string_view blanks = " \t\n\r";
+        const auto first = body.find_first_not_of(blanks);
+        check(first != std::string_view::npos);
+        const auto last = body.find_last_not_of(blanks);
+        check(raw == body.substr(first, last - first + 1));
     }
     (void)parse_rfc3339(body);
     return 0;

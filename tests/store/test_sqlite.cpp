@@ -61,6 +61,31 @@ TEST(SqliteLayer, ColumnReadersCheckTheStoredType) {
     EXPECT_FALSE(statement->column_int64(1).has_value());
 }
 
+// An empty text binds as an empty text whatever its view points at. SQLite
+// binds NULL for a null data pointer, which a default-made string_view has:
+// an empty cursor or "no locale configured" would otherwise be stored as
+// NULL (or break a NOT NULL column) and compare as unknown.
+TEST(SqliteLayer, EmptyTextBindsAsTextNotNull) {
+    auto connection = memory_connection();
+    const struct {
+        const char* name;
+        std::string_view value;
+    } cases[] = {
+        {"default-made view", std::string_view{}},
+        {"literal", ""},
+        {"text", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto statement = connection.prepare("SELECT typeof(?1), ?1 = ''");
+        ASSERT_TRUE(statement.has_value());
+        ASSERT_TRUE(statement->bind(1, c.value).has_value());
+        ASSERT_TRUE(statement->step().value());
+        EXPECT_EQ(statement->column_text(0).value_or("?"), "text");
+        EXPECT_EQ(statement->column_int64(1).value_or(-1), c.value.empty() ? 1 : 0);
+    }
+}
+
 TEST(SqliteLayer, FailuresCarrySqliteMessageAndCode) {
     auto connection = memory_connection();
     auto bad = connection.prepare("SELECT x FROM nowhere");

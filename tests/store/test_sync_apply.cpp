@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "store/encoding.h"
 #include "test_sync_apply_helpers.h"
@@ -16,6 +17,15 @@ using testing::deletion;
 using testing::exec_on_writer;
 using testing::record;
 using testing::upsert;
+
+// Applying holds both locks with the page's transaction open on the writer.
+// An exception unwinding from there (an allocation failure) would release
+// the locks but leave that transaction open, so every later write would join
+// it and be lost when the connection closes. Like every store operation that
+// holds a lock, the apply ends the program instead.
+static_assert(noexcept(apply_sync_page(std::declval<Store&>(), std::span<const SyncChange>{},
+                                       std::string_view{}, std::declval<const SyncWatermarks&>())));
+static_assert(noexcept(apply_or_reset_sync_page(std::declval<Store&>(), std::declval<const SyncPage&>())));
 
 class SyncApplyTest : public testing::StoreFixture {
   protected:

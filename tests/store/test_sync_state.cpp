@@ -232,6 +232,14 @@ TEST_F(SyncStateTest, AccountFreshness) {
         ASSERT_TRUE(read.has_value() && read->has_value());
         EXPECT_EQ((*read)->fresh, c.fresh);
     }
+    // "No locale configured" stays the empty text however the empty view was
+    // made (a default-made one has no data pointer).
+    ASSERT_TRUE(upsert_account(*store_, full_account(), std::string_view{}).has_value());
+    auto read = read_account(*store_, 3600, std::string_view{});
+    ASSERT_TRUE(read.has_value() && read->has_value()) << (read ? "" : read.error().message);
+    EXPECT_TRUE((*read)->fresh);
+    EXPECT_EQ(testing::RawDb(dir_.file("store.sqlite")).text("SELECT quote(requested_locale) FROM account"),
+              "''");
 }
 
 TEST_F(SyncStateTest, StoredPlanTextsReadBack) {

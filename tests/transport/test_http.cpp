@@ -27,7 +27,9 @@ using testing::parse_echo;
 using testing::run;
 
 // Short limits so that the time-out cases take a second or two; the real
-// limits have their own test.
+// limits have their own test. Only the time-out cases use them: every other
+// exchange gets the real limits, so that a loaded machine cannot turn a slow
+// handshake into a spurious time-out.
 HttpClientOptions short_limits() {
     HttpClientOptions options;
     options.connect_timeout = 1500ms;
@@ -40,7 +42,7 @@ protected:
     void SetUp() override {
         servers_ = testing::shared_servers();
         ASSERT_NE(servers_, nullptr);
-        auto made = http_transport_new_with(short_limits());
+        auto made = http_transport_new_with(HttpClientOptions{});
         ASSERT_TRUE(made.has_value()) << transport_error_text(made.error());
         transport_ = std::move(*made);
     }
@@ -271,9 +273,12 @@ TEST_F(Http, TimeLimits) {
         // The TCP handshake never completes: the connect limit, not Connect.
         {"full backlog", "https://127.0.0.1:" + std::to_string(full.port()) + "/", short_limits().connect_timeout},
     };
+    auto made = http_transport_new_with(short_limits());
+    ASSERT_TRUE(made.has_value()) << transport_error_text(made.error());
+    const auto short_transport = std::move(*made);
     for (const auto& c : cases) {
         const auto started = std::chrono::steady_clock::now();
-        auto outcome = run(*transport_, get(c.url));
+        auto outcome = run(*short_transport, get(c.url));
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(outcome.has_value()) << c.what;
         EXPECT_EQ(outcome.error(), TransportError::timeout()) << c.what << ": " << outcome.error().message;
@@ -318,14 +323,15 @@ async::Task<int> concurrent_requests(std::shared_ptr<HttpTransport> transport, s
 }
 
 TEST_F(Http, ConcurrentRequestsRunSideBySide) {
-    // Ten requests that each take 300 ms on the server finish together, well
-    // before ten times that.
+    // Ten requests that each take 1 s on the server finish together, in far
+    // less than the 10 s they would take one after another.
     const auto started = std::chrono::steady_clock::now();
-    auto ok = async::block_on(concurrent_requests(transport_, trusted("/slow/300"), 10), 20s);
+    auto ok = async::block_on(concurrent_requests(transport_, trusted("/slow/1000"), 10), 20s);
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(*ok, 10);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 5s);
 }
 
 TEST_F(Http, NothingIsSentUntilAwaited) {

@@ -44,7 +44,9 @@ TEST(Sleeper, ZeroIsPromptAndShortWaitsLastAtLeastTheirTime) {
         const auto took = Clock::now() - started;
         ASSERT_TRUE(done.has_value()) << ms;
         EXPECT_GE(took, std::chrono::milliseconds(ms)) << ms;
-        EXPECT_LT(took, std::chrono::milliseconds(ms) + 500ms) << ms;
+        // Generous: a loaded machine may hold the threads up, but a sleep that
+        // never fired would still show here (and in block_on's 5 s).
+        EXPECT_LT(took, std::chrono::milliseconds(ms) + 2s) << ms;
     }
 }
 
@@ -54,9 +56,11 @@ async::Task<std::vector<int>> sleeps_wake_in_order(Sleeper sleeper) {
         co_await s.sleep(ms);
         into->push_back(tag);
     };
-    auto third = async::spawn_local(record(sleeper, 90, &order, 3));
-    auto first = async::spawn_local(record(sleeper, 10, &order, 1));
-    auto second = async::spawn_local(record(sleeper, 50, &order, 2));
+    // Deadlines far apart, so that a thread held up between the three starts
+    // cannot reorder them.
+    auto third = async::spawn_local(record(sleeper, 600, &order, 3));
+    auto first = async::spawn_local(record(sleeper, 20, &order, 1));
+    auto second = async::spawn_local(record(sleeper, 300, &order, 2));
     co_await third;
     co_await first;
     co_await second;

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -68,6 +72,33 @@ bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
     return true;
 }
 
+// A door a server script waits at until the test opens it, so that the
+// script's timing follows the test's steps instead of a guessed sleep.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard guard(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Waits until the gate opens or `limit` passes (a failed test must not hang).
+    bool wait(std::chrono::milliseconds limit = 30s) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, limit, [&] { return open_; });
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// Limits of the tests that show a limit running out: short, so that they take a
+// second or two. Every other test runs with generous limits, so that a loaded
+// machine cannot turn a slow handshake or write into a spurious time-out.
+constexpr WsConnectorOptions kShortLimits{
+    .connect_limit = 1500ms, .send_limit = 1500ms, .close_limit = 1500ms};
+
 class WsConnectionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -94,7 +125,13 @@ class WsConnectionTest : public ::testing::Test {
         return connection;
     }
 
-    WsConnectorOptions options_{.connect_limit = 1500ms, .send_limit = 1500ms, .close_limit = 1500ms};
+    static std::shared_ptr<WebSocketConnector> connector_with(const WsConnectorOptions& options) {
+        auto made = websocket_connector_new_with(options);
+        EXPECT_TRUE(made.has_value()) << ws_error_text(made.error());
+        return made ? *made : nullptr;
+    }
+
+    WsConnectorOptions options_{.connect_limit = 10s, .send_limit = 10s, .close_limit = 10s};
     std::shared_ptr<WebSocketConnector> connector_;
     std::shared_ptr<Runtime> runtime_;
 };
@@ -209,16 +246,18 @@ TEST_F(WsConnectionTest, ConnectTimesOutWhenTheUpgradeOrTcpNeverCompletes) {
     });
     auto full = test::LoopbackListener::with_full_backlog();
     ASSERT_TRUE(full.ok());
+    auto short_connector = connector_with(kShortLimits);
+    ASSERT_NE(short_connector, nullptr);
     for (const std::string& url : {silent.url(), "ws://127.0.0.1:" + std::to_string(full.port()) + "/"}) {
-        auto connection = connector_->new_connection();
+        auto connection = short_connector->new_connection();
         const auto start = std::chrono::steady_clock::now();
         auto result = run(connection->connect(url, {}));
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(result.has_value()) << url;
         EXPECT_EQ(result.error(), WsError(WsConnectFailed{"connect timed out"}))
             << ws_error_text(result.error());
-        EXPECT_GE(took, options_.connect_limit - 50ms);
-        EXPECT_LT(took, options_.connect_limit + 2s);
+        EXPECT_GE(took, kShortLimits.connect_limit - 50ms);
+        EXPECT_LT(took, kShortLimits.connect_limit + 2s);
     }
 }
 
@@ -243,7 +282,9 @@ struct Scripted {
               if (!c.read_request()) return;
               c.accept_upgrade();
               after_upgrade(c);
-              while (auto frame = c.read_frame(3s)) {
+              // Each frame has 10 s to arrive; the loop ends at once when the
+              // client closes the TCP connection, as every test does.
+              while (auto frame = c.read_frame(10s)) {
                   std::lock_guard guard(lock);
                   received.push_back(*frame);
               }
@@ -397,7 +438,7 @@ TEST_F(WsConnectionTest, FortyMessagesWaitBehindAFullQueueWithoutLoss) {
         for (int i = 0; i < 40; ++i) c.send(WsOpcode::Text, "m" + std::to_string(i));
         // Behind the 40th message: answered only once the reader reads again.
         c.send(WsOpcode::Ping, "after");
-        auto frame = c.read_frame(3s);
+        auto frame = c.read_frame(10s);
         if (frame && frame->opcode == WsOpcode::Pong && frame->payload == "after") pong_seen = true;
     });
     auto connection = connected(s.server.url());
@@ -479,23 +520,32 @@ TEST_F(WsConnectionTest, PongNeverInterleavesWithAHalfSentFrame) {
 }
 
 TEST_F(WsConnectionTest, SendAndCloseKeepTheirTimeLimitsWhenTheServerStopsReading) {
-    WsTestServer server([](ServerConn& c) {
+    // The server reads nothing and keeps its socket open until the test is done
+    // with both limits, however long the machine takes to get there.
+    Gate done;
+    WsTestServer server([&](ServerConn& c) {
         if (!c.read_request()) return;
         c.shrink_receive_buffer();
         c.accept_upgrade();
-        std::this_thread::sleep_for(4s);  // reads nothing
+        done.wait();
     });
-    auto connection = connected(server.url());
+    const std::unique_ptr<Gate, void (*)(Gate*)> open_on_exit(&done, [](Gate* g) { g->open(); });
+    auto short_connector = connector_with(kShortLimits);
+    ASSERT_NE(short_connector, nullptr);
+    auto connection = short_connector->new_connection();
+    ASSERT_TRUE(run(connection->connect(server.url(), {})).has_value());
     auto start = std::chrono::steady_clock::now();
     auto sent = run(connection->send(WsBinary{std::string(64 << 20, 'q')}));
+    const auto send_took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(error_of(sent), WsError(WsFailed{"send timed out"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, options_.send_limit + 1s);
+    EXPECT_GE(send_took, kShortLimits.send_limit - 50ms);
+    EXPECT_LT(send_took, kShortLimits.send_limit + 2s);
     // The close frame cannot get out either: close still comes back in time and tears down.
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(run(connection->close(1000, "")).has_value());
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, options_.close_limit - 50ms);
-    EXPECT_LT(took, options_.close_limit + 1s);
+    EXPECT_GE(took, kShortLimits.close_limit - 50ms);
+    EXPECT_LT(took, kShortLimits.close_limit + 2s);
 }
 
 // ------------------------------------------------------------------ concurrency
@@ -535,88 +585,102 @@ async::Task<WsEvent> next_event_across_reconnect(std::shared_ptr<WebSocketConnec
     co_return std::move(*event);
 }
 
+// The server scripts below count the connections the client closed: a script
+// that merely ran out of time waiting counts nothing.
 TEST_F(WsConnectionTest, ReconnectReplacesTheOldConnection) {
-    WsTestServer server([](ServerConn& c) {
+    std::atomic<int> closed_by_client{0};
+    WsTestServer server([&](ServerConn& c) {
         if (!c.read_request()) return;
         c.accept_upgrade();
-        c.wait_eof();
+        if (c.wait_eof(30s)) ++closed_by_client;
     });
     auto connection = connected(server.url());
     EXPECT_EQ(error_of(run(next_event_across_reconnect(connection, server.url()))), kReplaced);
     // The first connection is gone; the second is live.
-    EXPECT_TRUE(eventually([&] { return server.finished() == 1; }));
+    EXPECT_TRUE(eventually([&] { return closed_by_client == 1; }));
     EXPECT_TRUE(run(connection->send(WsText{"x"})).has_value());
 
     // An unusable address on a live connection: the live one goes all the same.
     auto failed = run(connection->connect("ws://", {}));
     EXPECT_TRUE(std::holds_alternative<WsConnectFailed>(error_of(failed)));
-    EXPECT_TRUE(eventually([&] { return server.finished() == 2; }));
+    EXPECT_TRUE(eventually([&] { return closed_by_client == 2; }));
     EXPECT_EQ(error_of(run(connection->send(WsText{"x"}))), kNotConnected);
 }
 
-async::Task<bool> close_during_connect(std::shared_ptr<WebSocketConnection> connection, std::string url) {
+async::Task<bool> close_during_connect(std::shared_ptr<WebSocketConnection> connection, std::string url,
+                                       Gate* upgrade) {
     auto pending = async::spawn_local(connection->connect(url, {}));
     co_await async::sleep_for(100ms);
     // The slot is still empty: close answers at once and does not stop the connect.
     auto closed = co_await connection->close(1000, "bye");
     EXPECT_TRUE(closed.has_value());
     EXPECT_TRUE(pending.running());
+    upgrade->open();
     auto connected = co_await pending;
     co_return connected.has_value() && connected->has_value();
 }
 
 TEST_F(WsConnectionTest, CloseDuringAConnectLeavesThatConnectToFinish) {
-    WsTestServer slow([](ServerConn& c) {
+    Gate upgrade;  // the upgrade is answered only after the close came back
+    WsTestServer slow([&](ServerConn& c) {
         if (!c.read_request()) return;
-        std::this_thread::sleep_for(400ms);
+        upgrade.wait();
         c.accept_upgrade();
-        while (auto frame = c.read_frame(3s)) {
+        while (auto frame = c.read_frame(10s)) {
             if (frame->opcode == WsOpcode::Close) break;
         }
     });
     auto connection = connector_->new_connection();
-    EXPECT_TRUE(run(close_during_connect(connection, slow.url())));
+    EXPECT_TRUE(run(close_during_connect(connection, slow.url(), &upgrade)));
+    upgrade.open();  // (already open unless the test failed early)
     // The connect stored its connection after the close.
     EXPECT_TRUE(run(connection->send(WsText{"stored"})).has_value());
     run(connection->close(1000, ""));
 }
 
-async::Task<bool> drop_connect(std::shared_ptr<WebSocketConnection> connection, std::string url) {
+// Drops a connect once the server has accepted its TCP connection (so that
+// there is a handshake under way to stop); answers whether it was still running.
+async::Task<bool> drop_connect(std::shared_ptr<WebSocketConnection> connection, std::string url,
+                               const WsTestServer* server) {
     auto pending = async::spawn_local(connection->connect(url, {}));
-    co_await async::sleep_for(200ms);
+    for (int i = 0; i < 500 && server->accepted() == 0; ++i) co_await async::sleep_for(10ms);
+    co_await async::sleep_for(50ms);
     const bool was_running = pending.running();
     pending.abort();
     co_return was_running;
 }
 
 TEST_F(WsConnectionTest, DroppedConnectLeavesNothingRunning) {
-    WsTestServer silent([](ServerConn& c) {
+    std::atomic<int> closed_by_client{0};
+    WsTestServer silent([&](ServerConn& c) {
         c.read_request();
-        c.wait_eof(5s);
+        if (c.wait_eof(30s)) ++closed_by_client;
     });
-    WsTestServer live([](ServerConn& c) {
+    WsTestServer live([&](ServerConn& c) {
         if (!c.read_request()) return;
         c.accept_upgrade();
-        c.wait_eof();
+        if (c.wait_eof(30s)) ++closed_by_client;
     });
     auto connection = connected(live.url());
-    EXPECT_TRUE(run(drop_connect(connection, silent.url())));
+    EXPECT_TRUE(run(drop_connect(connection, silent.url(), &silent)));
     // The old connection went when the connect began; the attempt is stopped.
-    EXPECT_TRUE(eventually([&] { return live.finished() == 1 && silent.finished() == 1; }));
+    EXPECT_TRUE(eventually([&] { return closed_by_client == 2; }));
     EXPECT_TRUE(eventually([&] { return ws_open_sockets() == 0 && runtime_->live_timers() == 0; }));
     EXPECT_EQ(error_of(run(connection->send(WsText{"x"}))), kNotConnected);
 }
 
 TEST_F(WsConnectionTest, ReleasingTheLastReferenceClosesTheSocket) {
-    WsTestServer server([](ServerConn& c) {
+    std::atomic<bool> closed_by_client{false};
+    WsTestServer server([&](ServerConn& c) {
         if (!c.read_request()) return;
         c.accept_upgrade();
         c.send(WsOpcode::Text, "unread");
-        c.wait_eof();
+        closed_by_client = c.wait_eof(30s);
     });
     auto connection = connected(server.url());
     connection.reset();
-    EXPECT_TRUE(server.wait_finished(1, 5s));
+    ASSERT_TRUE(server.wait_finished(1, 10s));
+    EXPECT_TRUE(closed_by_client);
 }
 
 // ------------------------------------------------------------------ independent peer

@@ -18,8 +18,9 @@ namespace {
 
 std::string make_sync_body(int count) {
     static constexpr const char* kPriorities[] = {"very_low", "moderate", "normal", "high", "emergency"};
-    std::string body = R"({"cursor":"MTcwOTk5OTk5OTo0MjQyNDI=","next_pull":{"delay_ms":0,"when":"immediately"},)"
-                       R"("notification":{"delete_watermark":100,"min_id":101,"read_watermark":350},"ops":[)";
+    std::string body =
+        R"({"cursor":"MTcwOTk5OTk5OTo0MjQyNDI=","next_pull":{"delay_ms":0,"when":"immediately"},)"
+        R"("notification":{"delete_watermark":100,"min_id":101,"read_watermark":350},"ops":[)";
     for (int i = 0; i < count; ++i) {
         if (i != 0) body += ',';
         const int id = 1000 + i;
@@ -83,12 +84,13 @@ BENCHMARK(BM_SimdjsonDomValidate);
 
 // Keeps each benchmark's time per iteration so the ratio can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.skipped && run.iterations > 0) {
-                seconds_[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+                seconds_[run.benchmark_name()] =
+                    run.real_accumulated_time / static_cast<double>(run.iterations);
             }
         }
     }

@@ -41,10 +41,12 @@ Setup* setup() {
         if (!ca) return nullptr;
         setenv("SSL_CERT_FILE", ca->ca_certificate().c_str(), 1);
         // Straight to the local server, whatever proxy the machine has.
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        for (const char* name :
+             {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
             unsetenv(name);
         }
-        auto server = std::make_unique<vorna::bench::LocalHttpsServer>(ca->server_certificate(), ca->server_key());
+        auto server =
+            std::make_unique<vorna::bench::LocalHttpsServer>(ca->server_certificate(), ca->server_key());
         if (!server->ok()) return nullptr;
         std::string url = "https://127.0.0.1:" + std::to_string(server->port()) + "/bench";
         return std::make_unique<Setup>(Setup{std::move(*ca), std::move(server), std::move(url)});
@@ -70,8 +72,8 @@ void finish(benchmark::State& state, std::int64_t requests, int connections) {
     state.counters["connections"] = connections;
     state.SetItemsProcessed(requests);
     // Seconds per request, printed with an SI prefix (e.g. "48.2u").
-    state.counters["per_request"] =
-        benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_request"] = benchmark::Counter(
+        static_cast<double>(requests), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_Execute(benchmark::State& state) {
@@ -100,7 +102,9 @@ void BM_Execute(benchmark::State& state) {
     finish(state, requests, ready->server->connections() - connections_before);
 }
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discard(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
 
 void BM_CurlEasyBaseline(benchmark::State& state) {
     Setup* ready = setup();
@@ -152,8 +156,8 @@ void BM_RuntimeRoundTrip(benchmark::State& state) {
         trips += kBatch;
     }
     state.SetItemsProcessed(trips);
-    state.counters["per_trip"] =
-        benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_trip"] = benchmark::Counter(
+        static_cast<double>(trips), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_RuntimeRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -33,7 +33,8 @@ LocalHttpsServer::LocalHttpsServer(const std::string& certificate, const std::st
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listen_fd_, 64) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        listen(listen_fd_, 64) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (listen_fd_ >= 0) close(listen_fd_);
         listen_fd_ = -1;
         return;
@@ -76,7 +77,8 @@ void LocalHttpsServer::serve(int fd) {
             if (got <= 0) break;
             pending.append(buffer, static_cast<size_t>(got));
             // Answer every complete request head received so far.
-            for (auto end = pending.find("\r\n\r\n"); end != std::string::npos; end = pending.find("\r\n\r\n")) {
+            for (auto end = pending.find("\r\n\r\n"); end != std::string::npos;
+                 end = pending.find("\r\n\r\n")) {
                 pending.erase(0, end + 4);
                 SSL_write(ssl, kResponse, static_cast<int>(std::strlen(kResponse)));
             }

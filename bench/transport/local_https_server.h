@@ -13,7 +13,7 @@
 namespace vorna::bench {
 
 class LocalHttpsServer {
-public:
+  public:
     LocalHttpsServer(const std::string& certificate, const std::string& key);
     ~LocalHttpsServer();
     LocalHttpsServer(const LocalHttpsServer&) = delete;
@@ -24,7 +24,7 @@ public:
     // Connections accepted so far (the benchmark checks it uses one).
     int connections() const { return accepted_.load(); }
 
-private:
+  private:
     void accept_loop();
     void serve(int fd);
 

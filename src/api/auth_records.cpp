@@ -9,9 +9,17 @@ template std::expected<WebHandoffOutput, JsonError> read_json<WebHandoffOutput>(
 template std::expected<MarkReadResult, JsonError> read_json<MarkReadResult>(std::string_view);
 template std::expected<DeleteAllResult, JsonError> read_json<DeleteAllResult>(std::string_view);
 
-std::string serialize_label_request(const DeviceAuthorizeInput& body) { return write_json(body); }
-std::string serialize_device_token_request(const DeviceTokenInput& body) { return write_json(body); }
-std::string serialize_device_body(const SignOutInput& body) { return write_json(body); }
-std::string serialize_handoff_request(const WebHandoffInput& body) { return write_json(body); }
+std::string serialize_label_request(const DeviceAuthorizeInput& body) {
+    return write_json(body);
+}
+std::string serialize_device_token_request(const DeviceTokenInput& body) {
+    return write_json(body);
+}
+std::string serialize_device_body(const SignOutInput& body) {
+    return write_json(body);
+}
+std::string serialize_handoff_request(const WebHandoffInput& body) {
+    return write_json(body);
+}
 
 }  // namespace vorna::api

@@ -122,7 +122,8 @@ struct RecordSchema<MarkReadResult> {
 template <>
 struct RecordSchema<DeleteAllResult> {
     static constexpr std::string_view name = "DeleteAllResult";
-    static constexpr auto fields = std::tuple{optional<&DeleteAllResult::delete_watermark>("delete_watermark")};
+    static constexpr auto fields =
+        std::tuple{optional<&DeleteAllResult::delete_watermark>("delete_watermark")};
 };
 
 template <>
@@ -152,7 +153,8 @@ struct RecordSchema<WebHandoffInput> {
     static constexpr auto fields = std::tuple{optional<&WebHandoffInput::return_to>("return_to")};
 };
 
-extern template std::expected<DeviceAuthorizeOutput, JsonError> read_json<DeviceAuthorizeOutput>(std::string_view);
+extern template std::expected<DeviceAuthorizeOutput, JsonError> read_json<DeviceAuthorizeOutput>(
+    std::string_view);
 extern template std::expected<DeviceTokenOutput, JsonError> read_json<DeviceTokenOutput>(std::string_view);
 extern template std::expected<SessionStatus, JsonError> read_json<SessionStatus>(std::string_view);
 extern template std::expected<WebHandoffOutput, JsonError> read_json<WebHandoffOutput>(std::string_view);

@@ -4,7 +4,9 @@ namespace vorna::api {
 
 namespace {
 
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 // The time pattern, checked by hand: with no flags "^" and "$" anchor at the
 // very start and end (a final line feed is not skipped), so a text passes

@@ -20,7 +20,7 @@ std::size_t count_characters(std::string_view text) noexcept;
 
 template <class Rule>
 class ConstrainedText {
-public:
+  public:
     // The value, or the error text of the first check that failed.
     static std::expected<ConstrainedText, std::string_view> parse(std::string_view text) {
         const std::string_view fault = Rule::check(text);
@@ -33,7 +33,7 @@ public:
     friend bool operator==(const ConstrainedText&, const ConstrainedText&) = default;
     friend auto operator<=>(const ConstrainedText&, const ConstrainedText&) = default;
 
-private:
+  private:
     explicit ConstrainedText(std::string text) : text_(std::move(text)) {}
     std::string text_;
 };

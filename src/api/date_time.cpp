@@ -40,7 +40,9 @@ constexpr CivilDate civil_from_days(std::int64_t z) noexcept {
     return {y + (m <= 2 ? 1 : 0), m, d};
 }
 
-constexpr bool is_leap(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+constexpr bool is_leap(std::int64_t y) noexcept {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 constexpr unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
     constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -50,7 +52,7 @@ constexpr unsigned days_in_month(std::int64_t y, unsigned m) noexcept {
 // Scans the text left to right; each step fails with the first fault found,
 // in the order a left-to-right reader meets them.
 class Scanner {
-public:
+  public:
     explicit Scanner(std::string_view text) : text_(text) {}
 
     // Exactly `count` ASCII digits.
@@ -77,14 +79,14 @@ public:
     char current() const { return text_[pos_]; }
     void advance() { ++pos_; }
 
-private:
+  private:
     std::string_view text_;
     std::size_t pos_ = 0;
 };
 
-#define VORNA_TRY_SCAN(expr)                          \
-    do {                                              \
-        const std::string_view fault_ = (expr);       \
+#define VORNA_TRY_SCAN(expr)                                 \
+    do {                                                     \
+        const std::string_view fault_ = (expr);              \
         if (!fault_.empty()) return std::unexpected(fault_); \
     } while (false)
 
@@ -152,7 +154,8 @@ std::expected<UtcInstant, std::string_view> parse_rfc3339(std::string_view text)
     if (!s.at_end()) return std::unexpected(kTooLong);
 
     if (day > days_in_month(year, month)) return std::unexpected(kOutOfRange);
-    UtcInstant local = utc_instant_from_civil(static_cast<int>(year), month, day, hour, minute, second, nanos);
+    UtcInstant local =
+        utc_instant_from_civil(static_cast<int>(year), month, day, hour, minute, second, nanos);
     local.seconds -= offset_seconds;
     return local;
 }
@@ -160,7 +163,8 @@ std::expected<UtcInstant, std::string_view> parse_rfc3339(std::string_view text)
 #undef VORNA_TRY_SCAN
 
 std::string format_rfc3339(const UtcInstant& instant) {
-    const std::int64_t days = instant.seconds >= 0 ? instant.seconds / 86400 : (instant.seconds - 86399) / 86400;
+    const std::int64_t days =
+        instant.seconds >= 0 ? instant.seconds / 86400 : (instant.seconds - 86399) / 86400;
     const std::int64_t in_day = instant.seconds - days * 86400;
     const CivilDate date = civil_from_days(days);
     std::string out = std::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day,

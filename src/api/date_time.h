@@ -14,8 +14,8 @@
 namespace vorna::api {
 
 struct UtcInstant {
-    std::int64_t seconds = 0;     // since the epoch, floor division (negative before 1970)
-    std::uint32_t nanos = 0;      // 0 to 999,999,999, always added to `seconds`
+    std::int64_t seconds = 0;  // since the epoch, floor division (negative before 1970)
+    std::uint32_t nanos = 0;   // 0 to 999,999,999, always added to `seconds`
 
     friend constexpr auto operator<=>(const UtcInstant&, const UtcInstant&) = default;
 };

@@ -91,10 +91,8 @@ template <>
 struct RecordSchema<SoundSet> {
     static constexpr std::string_view name = "SoundSet";
     static constexpr auto fields = std::tuple{
-        defaulted_none<&SoundSet::emergency>("emergency"),
-        defaulted_none<&SoundSet::high>("high"),
-        defaulted_none<&SoundSet::moderate>("moderate"),
-        defaulted_none<&SoundSet::normal>("normal"),
+        defaulted_none<&SoundSet::emergency>("emergency"), defaulted_none<&SoundSet::high>("high"),
+        defaulted_none<&SoundSet::moderate>("moderate"),   defaulted_none<&SoundSet::normal>("normal"),
         defaulted_none<&SoundSet::very_low>("very_low"),
     };
 };

@@ -116,12 +116,23 @@ template <>
 struct EnumInfo<ProblemCode> {
     static constexpr std::string_view name = "ProblemCode";
     static constexpr std::array<std::string_view, 17> texts{
-        "access_denied",       "authorization_pending", "destination_limit_reached",
-        "expired_token",       "interactive_login_required", "invalid_api_key",
-        "invalid_credentials", "invalid_grant",         "invalid_idempotency_key",
-        "invalid_parameters",  "invalid_provider_key",  "invalid_token",
-        "not_found",           "pause_not_clearable",   "server_error",
-        "throttled",           "unsupported_media_type",
+        "access_denied",
+        "authorization_pending",
+        "destination_limit_reached",
+        "expired_token",
+        "interactive_login_required",
+        "invalid_api_key",
+        "invalid_credentials",
+        "invalid_grant",
+        "invalid_idempotency_key",
+        "invalid_parameters",
+        "invalid_provider_key",
+        "invalid_token",
+        "not_found",
+        "pause_not_clearable",
+        "server_error",
+        "throttled",
+        "unsupported_media_type",
     };
 };
 
@@ -147,8 +158,9 @@ template <>
 struct EnumInfo<DestinationType> {
     static constexpr std::string_view name = "DestinationType";
     static constexpr std::array<std::string_view, 18> texts{
-        "unknown", "ios",   "mac",     "android", "linux", "windows",   "web",     "slack",      "discord",
-        "telegram", "forward", "email", "webhook", "teams", "pagerduty", "jsm_ops", "mattermost", "rocketchat",
+        "unknown", "ios",   "mac",       "android",  "linux",      "windows",
+        "web",     "slack", "discord",   "telegram", "forward",    "email",
+        "webhook", "teams", "pagerduty", "jsm_ops",  "mattermost", "rocketchat",
     };
 };
 
@@ -173,8 +185,12 @@ struct EnumInfo<Sound> {
 
 // The text forms used outside JSON: the store keeps and filters priorities by
 // this text, and the core picks its error kind by a problem code's text.
-constexpr std::string_view priority_as_str(Priority value) noexcept { return enum_text(value); }
-constexpr std::string_view problem_code_as_str(ProblemCode value) noexcept { return enum_text(value); }
+constexpr std::string_view priority_as_str(Priority value) noexcept {
+    return enum_text(value);
+}
+constexpr std::string_view problem_code_as_str(ProblemCode value) noexcept {
+    return enum_text(value);
+}
 constexpr std::optional<Priority> priority_from_str(std::string_view text) noexcept {
     return enum_from_text<Priority>(text);
 }

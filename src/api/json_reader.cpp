@@ -1,5 +1,7 @@
 #include "api/json_reader.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -8,15 +10,15 @@
 #include <limits>
 #include <utility>
 
-#include <glib.h>
-
 namespace vorna::api {
 
 namespace {
 
 constexpr std::uint64_t kNegativeLimit = std::uint64_t{1} << 63;  // magnitude of INT64_MIN
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_digit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -25,7 +27,9 @@ int hex_value(char c) noexcept {
     return -1;
 }
 
-bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) noexcept {
+    return (c & 0xC0) == 0x80;
+}
 
 // Length of the well-formed UTF-8 sequence that starts at p (lead byte
 // >= 0x80), or 0 when it is malformed, overlong, a surrogate or beyond U+10FFFF.
@@ -113,7 +117,9 @@ std::string format_float(double value) {
 
 }  // namespace
 
-std::string JsonError::text() const { return std::format("{} at line {} column {}", reason, line, column); }
+std::string JsonError::text() const {
+    return std::format("{} at line {} column {}", reason, line, column);
+}
 
 JsonCursor::JsonCursor(std::string_view body) noexcept
     : begin_(body.data()), pos_(body.data()), end_(body.data() + body.size()) {}
@@ -126,14 +132,22 @@ JsonKind JsonCursor::peek() noexcept {
     skip_blanks();
     if (pos_ == end_) return JsonKind::End;
     switch (*pos_) {
-        case '{': return JsonKind::Object;
-        case '[': return JsonKind::Array;
-        case '"': return JsonKind::String;
-        case 't': return JsonKind::True;
-        case 'f': return JsonKind::False;
-        case 'n': return JsonKind::Null;
-        case '-': return JsonKind::Number;
-        default: return is_digit(*pos_) ? JsonKind::Number : JsonKind::Invalid;
+        case '{':
+            return JsonKind::Object;
+        case '[':
+            return JsonKind::Array;
+        case '"':
+            return JsonKind::String;
+        case 't':
+            return JsonKind::True;
+        case 'f':
+            return JsonKind::False;
+        case 'n':
+            return JsonKind::Null;
+        case '-':
+            return JsonKind::Number;
+        default:
+            return is_digit(*pos_) ? JsonKind::Number : JsonKind::Invalid;
     }
 }
 
@@ -148,7 +162,9 @@ bool JsonCursor::fail_at_offset(std::string reason, std::size_t offset) {
     return false;
 }
 
-bool JsonCursor::fail(std::string reason) { return fail_at_offset(std::move(reason), offset()); }
+bool JsonCursor::fail(std::string reason) {
+    return fail_at_offset(std::move(reason), offset());
+}
 
 bool JsonCursor::fail_at_next(std::string reason) {
     return fail_at_offset(std::move(reason), pos_ == end_ ? offset() : offset() + 1);
@@ -161,8 +177,10 @@ bool JsonCursor::fail_invalid_value(std::string_view found, std::string_view exp
 bool JsonCursor::fail_invalid_type(std::string_view expected) {
     std::string found;
     switch (peek()) {
-        case JsonKind::End: return fail_at_next("EOF while parsing a value");
-        case JsonKind::Invalid: return fail_at_next("expected value");
+        case JsonKind::End:
+            return fail_at_next("EOF while parsing a value");
+        case JsonKind::Invalid:
+            return fail_at_next("expected value");
         case JsonKind::Null:
             if (!read_null()) return false;
             found = "null";
@@ -186,17 +204,24 @@ bool JsonCursor::fail_invalid_type(std::string_view expected) {
             found = describe_number(number);
             break;
         }
-        case JsonKind::Array: found = "sequence"; break;
-        case JsonKind::Object: found = "map"; break;
+        case JsonKind::Array:
+            found = "sequence";
+            break;
+        case JsonKind::Object:
+            found = "map";
+            break;
     }
     return fail(std::format("invalid type: {}, expected {}", found, expected));
 }
 
 std::string JsonCursor::describe_number(const JsonNumber& number) {
     switch (number.kind) {
-        case JsonNumber::Kind::Unsigned: return std::format("integer `{}`", number.unsigned_value);
-        case JsonNumber::Kind::Negative: return std::format("integer `{}`", number.negative_value);
-        case JsonNumber::Kind::Float: break;
+        case JsonNumber::Kind::Unsigned:
+            return std::format("integer `{}`", number.unsigned_value);
+        case JsonNumber::Kind::Negative:
+            return std::format("integer `{}`", number.negative_value);
+        case JsonNumber::Kind::Float:
+            break;
     }
     return std::format("floating point `{}`", format_float(number.float_value));
 }
@@ -206,13 +231,26 @@ std::string JsonCursor::describe_string(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7F) {
             out += std::format("\\u{{{:x}}}", c);
@@ -310,16 +348,34 @@ bool JsonCursor::scan_string(std::string_view& out, bool /*keep*/) {
         if (pos_ == end_) return fail("EOF while parsing a string");
         const char escape = *pos_++;
         switch (escape) {
-            case '"': scratch_.push_back('"'); continue;
-            case '\\': scratch_.push_back('\\'); continue;
-            case '/': scratch_.push_back('/'); continue;
-            case 'b': scratch_.push_back('\b'); continue;
-            case 'f': scratch_.push_back('\f'); continue;
-            case 'n': scratch_.push_back('\n'); continue;
-            case 'r': scratch_.push_back('\r'); continue;
-            case 't': scratch_.push_back('\t'); continue;
-            case 'u': break;
-            default: return fail("invalid escape");
+            case '"':
+                scratch_.push_back('"');
+                continue;
+            case '\\':
+                scratch_.push_back('\\');
+                continue;
+            case '/':
+                scratch_.push_back('/');
+                continue;
+            case 'b':
+                scratch_.push_back('\b');
+                continue;
+            case 'f':
+                scratch_.push_back('\f');
+                continue;
+            case 'n':
+                scratch_.push_back('\n');
+                continue;
+            case 'r':
+                scratch_.push_back('\r');
+                continue;
+            case 't':
+                scratch_.push_back('\t');
+                continue;
+            case 'u':
+                break;
+            default:
+                return fail("invalid escape");
         }
         auto read_hex4 = [this](std::uint32_t& unit) {
             unit = 0;
@@ -465,8 +521,10 @@ bool JsonCursor::skip_value(std::string_view& raw) {
     while (true) {
         // A value starts here.
         switch (peek()) {
-            case JsonKind::End: return fail("EOF while parsing a value");
-            case JsonKind::Invalid: return fail_at_next("expected value");
+            case JsonKind::End:
+                return fail("EOF while parsing a value");
+            case JsonKind::Invalid:
+                return fail_at_next("expected value");
             case JsonKind::String: {
                 std::string_view text;
                 if (!scan_string(text, false)) return false;
@@ -515,13 +573,15 @@ bool JsonCursor::skip_value(std::string_view& raw) {
             }
             skip_blanks();
             const char closer = open.back();
-            if (pos_ == end_) return fail(closer == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
+            if (pos_ == end_)
+                return fail(closer == ']' ? "EOF while parsing a list" : "EOF while parsing an object");
             if (*pos_ == closer) {
                 ++pos_;
                 open.pop_back();
                 continue;
             }
-            if (*pos_ != ',') return fail_at_next(closer == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+            if (*pos_ != ',')
+                return fail_at_next(closer == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
             ++pos_;
             skip_blanks();
             if (pos_ != end_ && *pos_ == closer) return fail_at_next("trailing comma");

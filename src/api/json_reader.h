@@ -41,7 +41,7 @@ struct JsonNumber {
 };
 
 class JsonCursor {
-public:
+  public:
     explicit JsonCursor(std::string_view body) noexcept;
 
     JsonCursor(const JsonCursor&) = delete;
@@ -102,7 +102,7 @@ public:
     static std::string describe_number(const JsonNumber& number);
     static std::string describe_string(std::string_view text);
 
-private:
+  private:
     void skip_blanks() noexcept;
     bool expect_literal(std::string_view rest);
     bool scan_string(std::string_view& out, bool keep);

@@ -6,7 +6,9 @@ namespace vorna::api {
 
 namespace {
 
-bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) noexcept {
+    return (c & 0xC0) == 0x80;
+}
 
 // Length of the well-formed UTF-8 sequence at p, or 0.
 std::size_t sequence_length(const char* p, const char* end) noexcept {
@@ -20,7 +22,8 @@ std::size_t sequence_length(const char* p, const char* end) noexcept {
         return 3;
     }
     if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (avail < 4 || !is_continuation(at(1)) || !is_continuation(at(2)) || !is_continuation(at(3))) return 0;
+        if (avail < 4 || !is_continuation(at(1)) || !is_continuation(at(2)) || !is_continuation(at(3)))
+            return 0;
         if ((b0 == 0xF0 && at(1) < 0x90) || (b0 == 0xF4 && at(1) > 0x8F)) return 0;
         return 4;
     }
@@ -89,13 +92,27 @@ void JsonWriter::escaped(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\t': out_ += "\\t"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\r': out_ += "\\r"; break;
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     out_ += "\\u00";

@@ -14,7 +14,7 @@
 namespace vorna::api {
 
 class JsonWriter {
-public:
+  public:
     JsonWriter() { out_.reserve(128); }
 
     void begin_object() {
@@ -49,7 +49,7 @@ public:
     [[nodiscard]] const std::string& text() const& noexcept { return out_; }
     [[nodiscard]] std::string take() && noexcept { return std::move(out_); }
 
-private:
+  private:
     void separate() {
         if (after_key_) {
             after_key_ = false;

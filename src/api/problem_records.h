@@ -47,12 +47,9 @@ template <>
 struct RecordSchema<Problem> {
     static constexpr std::string_view name = "Problem";
     static constexpr auto fields = std::tuple{
-        required<&Problem::code>("code"),
-        required<&Problem::detail>("detail"),
-        required<&Problem::instance>("instance"),
-        defaulted<&Problem::invalid_params>("invalid_params"),
-        required<&Problem::status>("status"),
-        required<&Problem::title>("title"),
+        required<&Problem::code>("code"),         required<&Problem::detail>("detail"),
+        required<&Problem::instance>("instance"), defaulted<&Problem::invalid_params>("invalid_params"),
+        required<&Problem::status>("status"),     required<&Problem::title>("title"),
     };
 };
 

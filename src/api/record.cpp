@@ -9,14 +9,18 @@ bool JsonValue<std::int64_t>::read(JsonCursor& c, std::int64_t& out) {
     JsonNumber number;
     if (!c.read_number(number)) return false;
     switch (number.kind) {
-        case JsonNumber::Kind::Negative: out = number.negative_value; return true;
+        case JsonNumber::Kind::Negative:
+            out = number.negative_value;
+            return true;
         case JsonNumber::Kind::Unsigned:
-            if (number.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            if (number.unsigned_value >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
                 return c.fail_invalid_value(JsonCursor::describe_number(number), "i64");
             }
             out = static_cast<std::int64_t>(number.unsigned_value);
             return true;
-        case JsonNumber::Kind::Float: break;
+        case JsonNumber::Kind::Float:
+            break;
     }
     return c.fail("invalid type: " + JsonCursor::describe_number(number) + ", expected i64");
 }
@@ -26,15 +30,20 @@ bool JsonValue<std::uint64_t>::read(JsonCursor& c, std::uint64_t& out) {
     JsonNumber number;
     if (!c.read_number(number)) return false;
     switch (number.kind) {
-        case JsonNumber::Kind::Unsigned: out = number.unsigned_value; return true;
-        case JsonNumber::Kind::Negative: return c.fail_invalid_value(JsonCursor::describe_number(number), "u64");
-        case JsonNumber::Kind::Float: break;
+        case JsonNumber::Kind::Unsigned:
+            out = number.unsigned_value;
+            return true;
+        case JsonNumber::Kind::Negative:
+            return c.fail_invalid_value(JsonCursor::describe_number(number), "u64");
+        case JsonNumber::Kind::Float:
+            break;
     }
     return c.fail("invalid type: " + JsonCursor::describe_number(number) + ", expected u64");
 }
 
 bool JsonValue<UtcInstant>::read(JsonCursor& c, UtcInstant& out) {
-    if (c.peek() != JsonKind::String) return c.fail_invalid_type("an RFC 3339 formatted date and time string");
+    if (c.peek() != JsonKind::String)
+        return c.fail_invalid_type("an RFC 3339 formatted date and time string");
     std::string_view text;
     if (!c.read_string_view(text)) return false;
     const auto parsed = parse_rfc3339(text);
@@ -66,7 +75,8 @@ bool read_enum_ordinal(JsonCursor& c, std::string_view enum_name, const std::str
         bool first = true;
         std::string_view key;
         const auto step = c.next_member(first, key);
-        if (step == JsonCursor::Step::End) return c.fail("invalid type: map, expected enum " + std::string(enum_name));
+        if (step == JsonCursor::Step::End)
+            return c.fail("invalid type: map, expected enum " + std::string(enum_name));
         if (step != JsonCursor::Step::Member || !match(key)) return false;
         if (c.peek() != JsonKind::Null) return c.fail_invalid_type("unit");
         if (!c.read_null()) return false;

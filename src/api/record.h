@@ -135,8 +135,7 @@ const std::string& expecting_text() {
 }
 template <ApiRecord R>
 const std::string& array_form_text() {
-    static const std::string text = expecting_text<R>() + " with " +
-                                    std::to_string(detail::field_count<R>) +
+    static const std::string text = expecting_text<R>() + " with " + std::to_string(detail::field_count<R>) +
                                     (detail::field_count<R> == 1 ? " element" : " elements");
     return text;
 }
@@ -253,7 +252,7 @@ struct JsonValue<std::vector<T>> {
         w.end_array();
     }
 
-private:
+  private:
     static constexpr std::size_t kSpareLimit = 4096;
 
     static bool read_elements(JsonCursor& c, std::vector<T>& out) {
@@ -262,9 +261,12 @@ private:
         bool first = true;
         while (true) {
             switch (c.next_element(first)) {
-                case JsonCursor::Step::End: return true;
-                case JsonCursor::Step::Element: break;
-                default: return false;
+                case JsonCursor::Step::End:
+                    return true;
+                case JsonCursor::Step::Element:
+                    break;
+                default:
+                    return false;
             }
             if (!JsonValue<T>::read(c, out.emplace_back())) return false;
         }
@@ -360,9 +362,15 @@ bool read_array_form(JsonCursor& c, R& out) {
         if (!ok) return;
         if (!ended) {
             switch (c.next_element(first)) {
-                case JsonCursor::Step::End: ended = true; break;
-                case JsonCursor::Step::Element: ok = read_field<R, I>(c, out); return;
-                default: ok = false; return;
+                case JsonCursor::Step::End:
+                    ended = true;
+                    break;
+                case JsonCursor::Step::Element:
+                    ok = read_field<R, I>(c, out);
+                    return;
+                default:
+                    ok = false;
+                    return;
             }
         }
         // The array ended before this field: defaulted fields take their
@@ -401,9 +409,12 @@ template <ApiRecord R>
 struct JsonValue<R> {
     static bool read(JsonCursor& c, R& out) {
         switch (c.peek()) {
-            case JsonKind::Object: return detail::read_object_form(c, out);
-            case JsonKind::Array: return detail::read_array_form(c, out);
-            default: return c.fail_invalid_type(expecting_text<R>());
+            case JsonKind::Object:
+                return detail::read_object_form(c, out);
+            case JsonKind::Array:
+                return detail::read_array_form(c, out);
+            default:
+                return c.fail_invalid_type(expecting_text<R>());
         }
     }
     static void write(JsonWriter& w, const R& value) {

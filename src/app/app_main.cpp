@@ -30,9 +30,8 @@ void register_resource_bundle() {
     // A program without its bundle is a broken build, not a run-time state:
     // stop before anything tries to build a window from it.
     GResource* bundle = vorna_get_resource();
-    if (bundle == nullptr ||
-        !g_resources_get_info(VORNA_RESOURCE_BASE_PATH "/ui/window.ui", G_RESOURCE_LOOKUP_FLAGS_NONE,
-                              nullptr, nullptr, nullptr)) {
+    if (bundle == nullptr || !g_resources_get_info(VORNA_RESOURCE_BASE_PATH "/ui/window.ui",
+                                                   G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr)) {
         g_error("%s", "the resource bundle could not be registered");
     }
 }
@@ -59,7 +58,9 @@ void on_activate_hidden(GtkApplication* application, gpointer /*user_data*/) {
 
 }  // namespace
 
-std::string version_line() { return std::string(VORNA_PROGRAM_NAME) + " " + VORNA_VERSION; }
+std::string version_line() {
+    return std::string(VORNA_PROGRAM_NAME) + " " + VORNA_VERSION;
+}
 
 std::vector<std::string> strip_app_flags(const std::vector<std::string>& args) {
     std::vector<std::string> kept;
@@ -97,8 +98,8 @@ int app_main(int argc, char** argv) {
     }
     run_argv.push_back(nullptr);
 
-    const int status = g_application_run(G_APPLICATION(application),
-                                         static_cast<int>(kept.size()), run_argv.data());
+    const int status =
+        g_application_run(G_APPLICATION(application), static_cast<int>(kept.size()), run_argv.data());
     g_object_unref(application);
     return status;
 }

@@ -6,7 +6,9 @@
 
 namespace vorna::async::detail {
 
-PrivateLoop::PrivateLoop() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+PrivateLoop::PrivateLoop() : context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
+}
 
 PrivateLoop::~PrivateLoop() {
     if (deadline_) {

@@ -22,7 +22,7 @@ enum class BlockOnError { TimedOut };
 namespace detail {
 
 class PrivateLoop {
-public:
+  public:
     PrivateLoop();
     ~PrivateLoop();
     PrivateLoop(const PrivateLoop&) = delete;
@@ -41,7 +41,7 @@ public:
         return true;
     }
 
-private:
+  private:
     void arm_deadline(std::chrono::milliseconds limit);
 
     GMainContext* context_;
@@ -54,7 +54,7 @@ void report_time_out(std::chrono::milliseconds limit);
 
 template <class T>
 [[nodiscard]] std::expected<ValueOf<T>, BlockOnError> block_on(Task<T> task,
-                                                              std::chrono::milliseconds limit) {
+                                                               std::chrono::milliseconds limit) {
     detail::PrivateLoop loop;
     auto state = std::make_shared<detail::SpawnState<T>>(loop.context());
     state->start(std::move(task));

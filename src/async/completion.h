@@ -62,7 +62,7 @@ struct CompletionSenders {
 
 template <class T>
 class CompletionSender {
-public:
+  public:
     explicit CompletionSender(std::shared_ptr<detail::CompletionState<T>> state)
         : senders_(std::make_shared<detail::CompletionSenders<T>>(std::move(state))) {}
 
@@ -100,13 +100,13 @@ public:
         if (callback) callback();
     }
 
-private:
+  private:
     std::shared_ptr<detail::CompletionSenders<T>> senders_;
 };
 
 template <class T>
 class [[nodiscard]] Completion {
-public:
+  public:
     explicit Completion(std::shared_ptr<detail::CompletionState<T>> state) : state_(std::move(state)) {}
     Completion(Completion&&) noexcept = default;
     Completion& operator=(Completion&&) = delete;
@@ -155,7 +155,7 @@ public:
         return value;
     }
 
-private:
+  private:
     std::shared_ptr<detail::CompletionState<T>> state_;
     detail::Suspension suspension_;
 };

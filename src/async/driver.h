@@ -15,7 +15,7 @@
 namespace vorna::async::detail {
 
 class DriverBase {
-public:
+  public:
     virtual ~DriverBase() = default;
     virtual void finished() noexcept = 0;
 };
@@ -47,7 +47,7 @@ struct DriverFrame {
 
 template <class T>
 class Driver final : public DriverBase {
-public:
+  public:
     Driver(Task<T> task, std::shared_ptr<Root> root) : root_(std::move(root)) {
         frame_ = run(std::move(task), this).handle;
         frame_.promise().owner = this;
@@ -76,7 +76,7 @@ public:
     bool done() const noexcept { return done_; }
     ValueOf<T> take() { return std::move(*value_); }
 
-private:
+  private:
     static DriverFrame run(Task<T> task, Driver* self) {
         {
             Task<T> body = std::move(task);

@@ -19,14 +19,14 @@ namespace vorna::async {
 
 template <class T, class Mutex = std::mutex>
 class Guarded {
-public:
+  public:
     template <class... Args>
     explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;
 
     class [[nodiscard]] Access {
-    public:
+      public:
         explicit Access(Guarded& guarded) : lock_(guarded.mutex_), value_(&guarded.value_) {
             detail::note_guarded_lock(1);
         }
@@ -37,13 +37,13 @@ public:
         T& operator*() const noexcept { return *value_; }
         T* operator->() const noexcept { return value_; }
 
-    private:
+      private:
         std::unique_lock<Mutex> lock_;
         T* value_;
     };
 
     class [[nodiscard]] ReadAccess {
-    public:
+      public:
         explicit ReadAccess(Guarded& guarded) : lock_(guarded.mutex_), value_(&guarded.value_) {
             detail::note_guarded_lock(1);
         }
@@ -54,7 +54,7 @@ public:
         const T& operator*() const noexcept { return *value_; }
         const T* operator->() const noexcept { return value_; }
 
-    private:
+      private:
         std::shared_lock<Mutex> lock_;
         const T* value_;
     };
@@ -80,7 +80,7 @@ public:
         return std::forward<F>(fn)(*access);
     }
 
-private:
+  private:
     Mutex mutex_;
     T value_;
 };

@@ -7,7 +7,7 @@
 namespace vorna::async {
 
 class ManualClock::Registration {
-public:
+  public:
     Registration(ManualClock* clock, Timer* timer) : clock_(clock), timer_(timer) {
         std::lock_guard lock(clock_->mutex_);
         clock_->timers_.insert(timer_);
@@ -19,7 +19,7 @@ public:
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
-private:
+  private:
     ManualClock* clock_;
     Timer* timer_;
 };
@@ -39,7 +39,9 @@ Task<void> ManualClock::sleep_on(ManualClock* self, std::uint64_t deadline_ms) {
     });
 }
 
-void ManualClock::advance(std::uint64_t ms) { advance_to(now_ms() + ms); }
+void ManualClock::advance(std::uint64_t ms) {
+    advance_to(now_ms() + ms);
+}
 
 void ManualClock::advance_to(std::uint64_t time_ms) {
     std::vector<Waker> due;

@@ -20,7 +20,7 @@
 namespace vorna::async {
 
 class ManualClock {
-public:
+  public:
     std::uint64_t now_ms() const;
     // The clock must outlive the sleep.
     Task<void> sleep(std::uint64_t ms) { return sleep_until(now_ms() + ms); }
@@ -34,7 +34,7 @@ public:
     // The earliest deadline among them.
     std::optional<std::uint64_t> next_deadline() const;
 
-private:
+  private:
     struct Timer {
         std::uint64_t deadline;
         Waker waker;

@@ -36,7 +36,7 @@ struct OneshotState {
 
 template <class T>
 class OneshotSender {
-public:
+  public:
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
     OneshotSender(OneshotSender&&) noexcept = default;
     OneshotSender& operator=(OneshotSender&& other) noexcept {
@@ -69,7 +69,7 @@ public:
         return state_->receiver_gone;
     }
 
-private:
+  private:
     void close() {
         if (!state_) return;
         auto state = std::move(state_);
@@ -87,7 +87,7 @@ private:
 
 template <class T>
 class [[nodiscard]] OneshotReceiver {
-public:
+  public:
     explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
     OneshotReceiver(OneshotReceiver&&) noexcept = default;
     OneshotReceiver& operator=(OneshotReceiver&&) = delete;
@@ -122,7 +122,7 @@ public:
         return value;
     }
 
-private:
+  private:
     std::shared_ptr<detail::OneshotState<T>> state_;
     detail::Suspension suspension_;
 };

@@ -33,7 +33,7 @@
 namespace vorna::async {
 
 class Branch {
-public:
+  public:
     virtual ~Branch() = default;
     // Ready now? When not, `waker` is registered to be woken on a change.
     virtual bool poll(const Waker& waker) = 0;
@@ -41,11 +41,11 @@ public:
 
 template <class F>
 class PollBranch final : public Branch {
-public:
+  public:
     explicit PollBranch(F poll) : poll_(std::move(poll)) {}
     bool poll(const Waker& waker) override { return poll_(waker); }
 
-private:
+  private:
     F poll_;
 };
 
@@ -57,7 +57,7 @@ PollBranch<F> poll_branch(F poll) {
 
 template <class T>
 class Pending final : public Branch {
-public:
+  public:
     Pending() = default;
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
@@ -89,13 +89,13 @@ public:
         return false;
     }
 
-private:
+  private:
     std::unique_ptr<detail::Driver<T>> driver_;
     Waker waker_;
 };
 
 class Select {
-public:
+  public:
     // Seeded from std::random_device when no seed is given.
     Select() : Select(std::random_device{}()) {}
     explicit Select(std::uint64_t seed) : rng_(seed) {}
@@ -115,7 +115,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     static Task<std::size_t> wait_on(Select* self, std::vector<Branch*> branches) {
         std::optional<std::size_t> chosen;
         co_await wait_until([&](const Waker& waker) {

@@ -31,7 +31,7 @@ class LoadLeader;
 
 template <class T>
 class SharedLoad : public std::enable_shared_from_this<SharedLoad<T>> {
-public:
+  public:
     static std::shared_ptr<SharedLoad> make() { return std::shared_ptr<SharedLoad>(new SharedLoad()); }
 
     bool delivered() const {
@@ -50,7 +50,7 @@ public:
     // A follower's wait: a copy of the delivered value, or Abandoned.
     Task<std::expected<T, Abandoned>> wait() { return wait_on(this->shared_from_this()); }
 
-private:
+  private:
     friend class LoadLeader<T>;
     SharedLoad() = default;
 
@@ -88,7 +88,7 @@ private:
 
 template <class T>
 class [[nodiscard]] LoadLeader {
-public:
+  public:
     LoadLeader(LoadLeader&& other) noexcept : load_(std::move(other.load_)) {}
     LoadLeader& operator=(LoadLeader&&) = delete;
     LoadLeader(const LoadLeader&) = delete;
@@ -101,7 +101,7 @@ public:
         if (auto load = std::move(load_)) load->settle(value);
     }
 
-private:
+  private:
     friend class SharedLoad<T>;
     explicit LoadLeader(std::shared_ptr<SharedLoad<T>> load) : load_(std::move(load)) {}
 
@@ -110,7 +110,7 @@ private:
 
 template <class T>
 class SharedLoadSlot {
-public:
+  public:
     // Runs `load()` (a callable returning Task<T>) as the leader when no
     // undelivered load is in flight, else follows the one in flight; a
     // follower whose leader was dropped runs `load()` itself, unshared. The
@@ -125,7 +125,7 @@ public:
         return current_ && !current_->settled();
     }
 
-private:
+  private:
     template <class Load>
     static Task<T> get_on(SharedLoadSlot* self, Load load) {
         std::shared_ptr<SharedLoad<T>> share;

@@ -40,7 +40,9 @@ gboolean abort_dispatch(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void abort_data_free(gpointer data) { delete static_cast<std::shared_ptr<SpawnStateBase>*>(data); }
+void abort_data_free(gpointer data) {
+    delete static_cast<std::shared_ptr<SpawnStateBase>*>(data);
+}
 
 }  // namespace
 

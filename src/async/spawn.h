@@ -34,7 +34,7 @@ struct Aborted {
 namespace detail {
 
 class SpawnStateBase : public std::enable_shared_from_this<SpawnStateBase> {
-public:
+  public:
     enum class Status { Running, Finished, Aborted };
 
     explicit SpawnStateBase(GMainContext* context);
@@ -55,7 +55,7 @@ public:
     // The deferred abort's turn on the owning context.
     void abort_from_source();
 
-protected:
+  protected:
     struct SpawnFrame {
         struct promise_type {
             std::shared_ptr<SpawnStateBase> state;  // the running task keeps its state alive
@@ -85,7 +85,7 @@ protected:
 
     void launch(SpawnFrame frame);
 
-private:
+  private:
     void schedule_abort();
     void destroy_now();
     void settle(Status status);
@@ -101,13 +101,13 @@ private:
 
 template <class T>
 class SpawnState final : public SpawnStateBase {
-public:
+  public:
     using SpawnStateBase::SpawnStateBase;
 
     void start(Task<T> task) { launch(run(std::move(task), this)); }
     std::optional<ValueOf<T>> value;
 
-private:
+  private:
     static SpawnFrame run(Task<T> task, SpawnState* self) {
         Task<T> body = std::move(task);
         if constexpr (std::is_void_v<T>) {
@@ -123,7 +123,7 @@ private:
 
 template <class T>
 class [[nodiscard]] JoinHandle {
-public:
+  public:
     JoinHandle() = default;
     explicit JoinHandle(std::shared_ptr<detail::SpawnState<T>> state) : state_(std::move(state)) {}
 
@@ -149,7 +149,7 @@ public:
     // Awaits the end: the task's value, or Aborted. The value is moved out, so
     // await a handle once.
     class Awaiter {
-    public:
+      public:
         explicit Awaiter(std::shared_ptr<detail::SpawnState<T>> state) : state_(std::move(state)) {}
         bool await_ready() const noexcept {
             return state_->status() != detail::SpawnStateBase::Status::Running;
@@ -169,13 +169,13 @@ public:
             return std::unexpected(Aborted{});
         }
 
-    private:
+      private:
         std::shared_ptr<detail::SpawnState<T>> state_;
         detail::Suspension suspension_;
     };
     Awaiter operator co_await() const { return Awaiter(state_); }
 
-private:
+  private:
     std::shared_ptr<detail::SpawnState<T>> state_;
 };
 

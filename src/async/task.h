@@ -81,7 +81,7 @@ struct TaskPromise<void> : TaskPromiseBase {
 
 template <class T>
 class [[nodiscard]] Task {
-public:
+  public:
     using promise_type = detail::TaskPromise<T>;
     using Handle = std::coroutine_handle<promise_type>;
 
@@ -110,7 +110,7 @@ public:
     }
 
     class Awaiter {
-    public:
+      public:
         explicit Awaiter(Handle handle) noexcept : handle_(handle) {}
         bool await_ready() const noexcept { return !handle_ || handle_.done(); }
         void await_suspend(std::coroutine_handle<> parent) noexcept {
@@ -122,14 +122,14 @@ public:
             if constexpr (!std::is_void_v<T>) return std::move(*handle_.promise().value);
         }
 
-    private:
+      private:
         Handle handle_;
     };
 
     Awaiter operator co_await() && noexcept { return Awaiter(handle_); }
     Awaiter operator co_await() & noexcept { return Awaiter(handle_); }
 
-private:
+  private:
     Handle handle_;
 };
 

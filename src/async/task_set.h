@@ -23,7 +23,7 @@ namespace vorna::async {
 
 template <class T>
 class TaskSet final : public Branch {
-public:
+  public:
     TaskSet() = default;
     TaskSet(const TaskSet&) = delete;
     TaskSet& operator=(const TaskSet&) = delete;
@@ -72,7 +72,7 @@ public:
         children_.clear();
     }
 
-private:
+  private:
     static Task<std::optional<ValueOf<T>>> next_of(TaskSet* self) {
         if (self->empty()) co_return std::nullopt;
         co_await wait_until([self](const Waker& waker) { return self->poll(waker); });

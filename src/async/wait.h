@@ -40,7 +40,7 @@ inline auto yield_now() {
 namespace detail {
 
 class Timer {
-public:
+  public:
     explicit Timer(std::chrono::milliseconds duration) : duration_(duration) {}
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) {
@@ -48,13 +48,15 @@ public:
     }
     void await_resume() const noexcept {}
 
-private:
+  private:
     std::chrono::milliseconds duration_;
     Suspension suspension_;
 };
 
 }  // namespace detail
 
-inline Task<void> sleep_for(std::chrono::milliseconds duration) { co_await detail::Timer(duration); }
+inline Task<void> sleep_for(std::chrono::milliseconds duration) {
+    co_await detail::Timer(duration);
+}
 
 }  // namespace vorna::async

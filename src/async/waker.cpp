@@ -59,9 +59,13 @@ void hand_over(std::coroutine_handle<> handle) noexcept {
 
 Root::Root(GMainContext* ctx) : context(g_main_context_ref(ctx)) {}
 
-Root::~Root() { g_main_context_unref(context); }
+Root::~Root() {
+    g_main_context_unref(context);
+}
 
-Root* current_root() noexcept { return t_current_root; }
+Root* current_root() noexcept {
+    return t_current_root;
+}
 
 std::shared_ptr<Root> root_for_new_work() {
     if (t_current_root) return t_current_root->shared_from_this();
@@ -102,7 +106,9 @@ GSource* resume_source_new(std::shared_ptr<Root> root, std::coroutine_handle<> h
     return source;
 }
 
-void note_guarded_lock(int delta) noexcept { t_guarded_locks += delta; }
+void note_guarded_lock(int delta) noexcept {
+    t_guarded_locks += delta;
+}
 
 void check_no_guarded_lock() noexcept {
 #ifndef NDEBUG

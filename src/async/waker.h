@@ -50,13 +50,13 @@ std::shared_ptr<Root> root_for_new_work();
 
 // Sets the current root for the duration of a resumption.
 class ScopedRoot {
-public:
+  public:
     explicit ScopedRoot(Root* root) noexcept;
     ~ScopedRoot();
     ScopedRoot(const ScopedRoot&) = delete;
     ScopedRoot& operator=(const ScopedRoot&) = delete;
 
-private:
+  private:
     friend bool is_executing(const Root* root) noexcept;
     Root* root_;
     ScopedRoot* previous_;
@@ -73,8 +73,8 @@ void hand_over(std::coroutine_handle<> handle) noexcept;
 // comes (0: at the next dispatch; -1: never). It asserts that it runs on the
 // owning context and skips resumption when the root was aborted (the pending
 // abort destroys the frame).
-GSource* resume_source_new(std::shared_ptr<Root> root, std::coroutine_handle<> handle,
-                           gint64 ready_time, int priority = G_PRIORITY_DEFAULT);
+GSource* resume_source_new(std::shared_ptr<Root> root, std::coroutine_handle<> handle, gint64 ready_time,
+                           int priority = G_PRIORITY_DEFAULT);
 
 struct WakeCell {
     std::mutex mutex;
@@ -93,7 +93,7 @@ void check_no_guarded_lock() noexcept;
 // any thread; waking twice before the task runs resumes it once; a waker of a
 // task that is gone is harmless. A default-constructed waker wakes nothing.
 class Waker {
-public:
+  public:
     Waker() = default;
     explicit Waker(std::shared_ptr<detail::WakeCell> cell) : cell_(std::move(cell)) {}
 
@@ -102,7 +102,7 @@ public:
     // Whether both wake the same suspension.
     bool same_as(const Waker& other) const noexcept { return cell_ == other.cell_; }
 
-private:
+  private:
     std::shared_ptr<detail::WakeCell> cell_;
 };
 
@@ -112,7 +112,7 @@ namespace detail {
 // await_suspend; it is disarmed (source destroyed, wakers made inert) when the
 // awaiter is destroyed: after the resumption or with the frame.
 class Suspension {
-public:
+  public:
     Suspension() = default;
     Suspension(Suspension&& other) noexcept;
     Suspension& operator=(Suspension&&) = delete;
@@ -124,7 +124,7 @@ public:
     Waker arm(std::coroutine_handle<> handle, gint64 ready_time = -1);
     void disarm() noexcept;
 
-private:
+  private:
     GSource* source_ = nullptr;
     std::shared_ptr<WakeCell> cell_;
 };
@@ -133,7 +133,7 @@ private:
 // answers whether to suspend (false: go on at once). Resumed when woken.
 template <class Arm>
 class Park {
-public:
+  public:
     explicit Park(Arm arm) : arm_(std::move(arm)) {}
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> handle) {
@@ -146,7 +146,7 @@ public:
     }
     void await_resume() const noexcept {}
 
-private:
+  private:
     Arm arm_;
     Suspension suspension_;
 };

@@ -25,7 +25,7 @@
 namespace vorna::async {
 
 class WakerSlot {
-public:
+  public:
     void set(Waker waker) {
         std::lock_guard lock(mutex_);
         waker_ = std::move(waker);
@@ -44,13 +44,13 @@ public:
         return waker_.empty();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     Waker waker_;
 };
 
 class ServiceWakeup {
-public:
+  public:
     void raise() {
         pending_.store(true, std::memory_order_seq_cst);
         slot_.wake();
@@ -70,7 +70,7 @@ public:
     // wake-up must outlive the wait.
     Task<void> wait() { return wait_for(this); }
 
-private:
+  private:
     static Task<void> wait_for(ServiceWakeup* self);
 
     std::atomic<bool> pending_{false};

@@ -8,8 +8,12 @@ void notify_callbacks(const CallbackRegistry& registry) {
     registry_tell(registry, [](const Callback& callback) { callback(); });
 }
 
-ListenerId Subscription::id() const noexcept { return guard_ ? guard_->id() : 0; }
+ListenerId Subscription::id() const noexcept {
+    return guard_ ? guard_->id() : 0;
+}
 
-void Subscription::reset() noexcept { guard_.reset(); }
+void Subscription::reset() noexcept {
+    guard_.reset();
+}
 
 }  // namespace vorna::core

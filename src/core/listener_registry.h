@@ -39,12 +39,12 @@ std::vector<std::shared_ptr<Listener>> registry_snapshot(const ListenerRegistry<
 // to it so that a snapshot keeps each listener alive while it is called.
 template <typename Listener>
 class ListenerRegistry {
-public:
+  public:
     ListenerRegistry() = default;
     ListenerRegistry(const ListenerRegistry&) = delete;
     ListenerRegistry& operator=(const ListenerRegistry&) = delete;
 
-private:
+  private:
     friend ListenerId registry_add<Listener>(ListenerRegistry&, std::shared_ptr<Listener>) noexcept;
     friend void registry_remove<Listener>(ListenerRegistry&, ListenerId) noexcept;
     friend std::vector<std::shared_ptr<Listener>> registry_snapshot<Listener>(
@@ -123,7 +123,7 @@ void notify_callbacks(const CallbackRegistry& registry);
 // reference, so it never keeps the observed object alive. A default-made
 // Subscription holds nothing.
 class Subscription {
-public:
+  public:
     Subscription() = default;
 
     // Registers `listener` in the registry that `registry_of(owner)` returns
@@ -146,29 +146,29 @@ public:
     // Lets go of this holder's share (the listener goes if it was the last).
     void reset() noexcept;
 
-private:
+  private:
     class Guard {
-    public:
+      public:
         explicit Guard(ListenerId id) : id_(id) {}
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         virtual ~Guard() = default;
         ListenerId id() const noexcept { return id_; }
 
-    private:
+      private:
         ListenerId id_;
     };
 
     template <typename Owner, typename RegistryOf>
     class GuardFor final : public Guard {
-    public:
+      public:
         GuardFor(ListenerId id, std::weak_ptr<Owner> owner, RegistryOf registry_of)
             : Guard(id), owner_(std::move(owner)), registry_of_(std::move(registry_of)) {}
         ~GuardFor() override {
             if (const auto strong = owner_.lock()) registry_remove(registry_of_(*strong), id());
         }
 
-    private:
+      private:
         std::weak_ptr<Owner> owner_;
         RegistryOf registry_of_;
     };

@@ -16,9 +16,17 @@ inline void log_at(GLogLevelFlags level, std::string_view message) {
     g_log("vorna", level, "%s", text.c_str());
 }
 
-inline void log_critical(std::string_view message) { log_at(G_LOG_LEVEL_CRITICAL, message); }
-inline void log_warning(std::string_view message) { log_at(G_LOG_LEVEL_WARNING, message); }
-inline void log_message(std::string_view message) { log_at(G_LOG_LEVEL_MESSAGE, message); }
-inline void log_debug(std::string_view message) { log_at(G_LOG_LEVEL_DEBUG, message); }
+inline void log_critical(std::string_view message) {
+    log_at(G_LOG_LEVEL_CRITICAL, message);
+}
+inline void log_warning(std::string_view message) {
+    log_at(G_LOG_LEVEL_WARNING, message);
+}
+inline void log_message(std::string_view message) {
+    log_at(G_LOG_LEVEL_MESSAGE, message);
+}
+inline void log_debug(std::string_view message) {
+    log_at(G_LOG_LEVEL_DEBUG, message);
+}
 
 }  // namespace vorna

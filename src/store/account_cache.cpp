@@ -166,7 +166,8 @@ StoreResult<void> upsert_account(Store& store, const CachedAccount& account,
         "INSERT INTO account (id, username, email, created_at, locale, plan_kind, plan_tier, plan_name, "
         "plan_status_label, plan_renews, plan_access_through, plan_store, plan_action_kind, "
         "plan_action_label, requested_locale, fetched_at) VALUES (0, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-        "?10, ?11, ?12, ?13, ?14, unixepoch()) ON CONFLICT(id) DO UPDATE SET username = excluded.username, email = excluded.email, "
+        "?10, ?11, ?12, ?13, ?14, unixepoch()) ON CONFLICT(id) DO UPDATE SET username = excluded.username, "
+        "email = excluded.email, "
         "created_at = excluded.created_at, locale = excluded.locale, plan_kind = excluded.plan_kind, "
         "plan_tier = excluded.plan_tier, plan_name = excluded.plan_name, "
         "plan_status_label = excluded.plan_status_label, plan_renews = excluded.plan_renews, "
@@ -174,8 +175,7 @@ StoreResult<void> upsert_account(Store& store, const CachedAccount& account,
         "plan_action_kind = excluded.plan_action_kind, plan_action_label = excluded.plan_action_label, "
         "requested_locale = excluded.requested_locale, fetched_at = excluded.fetched_at",
         account.username, account.email, millis_of(account.created_at), account.locale,
-        as_str(account.plan_kind),
-        account.plan_tier, account.plan_name, account.plan_status_label,
+        as_str(account.plan_kind), account.plan_tier, account.plan_name, account.plan_status_label,
         static_cast<std::int64_t>(account.plan_renews ? 1 : 0), millis_of(account.plan_access_through),
         account.plan_store, as_str(account.plan_action_kind), account.plan_action_label, requested_locale);
 }
@@ -209,7 +209,8 @@ StoreResult<void> write_quiet_window(Store& store, std::string_view window_start
     auto access = store.write();
     return access.writer.execute(
         "INSERT INTO quiet_window (id, window_start, window_end) VALUES (0, ?1, ?2) "
-        "ON CONFLICT(id) DO UPDATE SET window_start = excluded.window_start, window_end = excluded.window_end",
+        "ON CONFLICT(id) DO UPDATE SET window_start = excluded.window_start, window_end = "
+        "excluded.window_end",
         window_start, window_end);
 }
 

@@ -8,7 +8,9 @@
 
 namespace vorna::store {
 
-std::string StoreError::display() const { return "store error: " + message; }
+std::string StoreError::display() const {
+    return "store error: " + message;
+}
 
 StoreError store_error_from_sqlite(sqlite3* db, int result_code) {
     // sqlite3_errmsg describes the latest failure on the handle, which is the
@@ -30,7 +32,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(statement_); }
+Statement::~Statement() {
+    sqlite3_finalize(statement_);
+}
 
 StoreError Statement::error(int result_code) const {
     return store_error_from_sqlite(sqlite3_db_handle(statement_), result_code);
@@ -83,11 +87,16 @@ namespace {
 
 std::string_view type_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "INTEGER";
-        case SQLITE_FLOAT: return "REAL";
-        case SQLITE_TEXT: return "TEXT";
-        case SQLITE_BLOB: return "BLOB";
-        default: return "NULL";
+        case SQLITE_INTEGER:
+            return "INTEGER";
+        case SQLITE_FLOAT:
+            return "REAL";
+        case SQLITE_TEXT:
+            return "TEXT";
+        case SQLITE_BLOB:
+            return "BLOB";
+        default:
+            return "NULL";
     }
 }
 
@@ -194,7 +203,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 StoreResult<Connection> Connection::open(const std::string& filename, int flags) {
     sqlite3* db = nullptr;
@@ -219,11 +230,17 @@ void Connection::close() noexcept {
     state_.reset();
 }
 
-bool Connection::is_open() const noexcept { return state_ != nullptr; }
+bool Connection::is_open() const noexcept {
+    return state_ != nullptr;
+}
 
-sqlite3* Connection::handle() const noexcept { return state_ ? state_->db : nullptr; }
+sqlite3* Connection::handle() const noexcept {
+    return state_ ? state_->db : nullptr;
+}
 
-StoreError Connection::error(int result_code) const { return store_error_from_sqlite(handle(), result_code); }
+StoreError Connection::error(int result_code) const {
+    return store_error_from_sqlite(handle(), result_code);
+}
 
 StoreResult<void> Connection::execute_batch(const std::string& sql) {
     char* message = nullptr;
@@ -272,8 +289,12 @@ StoreResult<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout
     return {};
 }
 
-std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(handle()); }
+std::int64_t Connection::changes() const noexcept {
+    return sqlite3_changes64(handle());
+}
 
-bool Connection::in_transaction() const noexcept { return sqlite3_get_autocommit(handle()) == 0; }
+bool Connection::in_transaction() const noexcept {
+    return sqlite3_get_autocommit(handle()) == 0;
+}
 
 }  // namespace vorna::store

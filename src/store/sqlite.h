@@ -43,7 +43,7 @@ class Connection;
 
 // A prepared statement. Parameters are numbered from 1, columns from 0.
 class Statement {
-public:
+  public:
     Statement() = default;
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
@@ -86,7 +86,7 @@ public:
 
     sqlite3_stmt* handle() const noexcept { return statement_; }
 
-private:
+  private:
     friend class Connection;
     explicit Statement(sqlite3_stmt* statement) noexcept : statement_(statement) {}
     StoreError error(int result_code) const;
@@ -100,7 +100,7 @@ private:
 // to the cache for the next use. A text already in use (a nested use of the
 // same SQL) gets a statement of its own that is finalized after that use.
 class CachedStatement {
-public:
+  public:
     CachedStatement(CachedStatement&& other) noexcept;
     CachedStatement& operator=(CachedStatement&&) = delete;
     ~CachedStatement();
@@ -108,7 +108,7 @@ public:
     Statement& operator*() noexcept { return *statement_; }
     Statement* operator->() noexcept { return statement_; }
 
-private:
+  private:
     friend class Connection;
     CachedStatement(Statement* shared, bool* in_use) noexcept : statement_(shared), in_use_(in_use) {}
     explicit CachedStatement(Statement owned) noexcept;
@@ -119,7 +119,7 @@ private:
 };
 
 class Connection {
-public:
+  public:
     Connection() noexcept;
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
@@ -158,7 +158,7 @@ public:
     // The failure SQLite reported on this connection with `result_code`.
     StoreError error(int result_code) const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -26,6 +26,8 @@ core::Subscription store_subscribe(Store& store, core::Callback callback) {
         std::make_shared<const core::Callback>(std::move(callback)));
 }
 
-void notify_store_listeners(Store& store) { core::notify_callbacks(store.listeners()); }
+void notify_store_listeners(Store& store) {
+    core::notify_callbacks(store.listeners());
+}
 
 }  // namespace vorna::store

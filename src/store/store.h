@@ -29,7 +29,7 @@ class Store {
         explicit Passkey() = default;
     };
 
-public:
+  public:
     Store(Passkey, Connection writer, Connection reader) noexcept;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -37,11 +37,11 @@ public:
 
     // Holds the read lock for as long as it lives.
     class ReadAccess {
-    public:
+      public:
         Connection& reader;
         PendingWrites& pending;
 
-    private:
+      private:
         friend class Store;
         ReadAccess(std::mutex& mutex, Connection& connection, PendingWrites& overlay) noexcept
             : reader(connection), pending(overlay), lock_(mutex) {}
@@ -50,10 +50,10 @@ public:
 
     // Holds the write lock for as long as it lives.
     class WriteAccess {
-    public:
+      public:
         Connection& writer;
 
-    private:
+      private:
         friend class Store;
         WriteAccess(std::mutex& mutex, Connection& connection) noexcept : writer(connection), lock_(mutex) {}
         std::unique_lock<std::mutex> lock_;
@@ -68,7 +68,7 @@ public:
     core::CallbackRegistry& listeners() noexcept { return listeners_; }
     std::weak_ptr<Store> weak_self() const noexcept { return self_; }
 
-private:
+  private:
     friend std::shared_ptr<Store> store_new(Connection writer, Connection reader);
 
     std::weak_ptr<Store> self_;

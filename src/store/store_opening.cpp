@@ -141,9 +141,8 @@ StoreResult<void> create_private_directory(const std::filesystem::path& director
     }
     if (::mkdir(directory.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
         const std::error_code failure(errno, std::generic_category());
-        return std::unexpected(
-            StoreError{std::format("cannot create {}: {}", directory.string(), failure.message()),
-                       std::nullopt});
+        return std::unexpected(StoreError{
+            std::format("cannot create {}: {}", directory.string(), failure.message()), std::nullopt});
     }
     if (!std::filesystem::is_directory(directory, error)) {
         return std::unexpected(

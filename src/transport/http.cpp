@@ -10,18 +10,21 @@ namespace {
 
 // A coroutine of its own with everything taken by value, so that the task does
 // not depend on the HttpTransport that made it.
-async::Task<HttpOutcome> execute_request(std::shared_ptr<Runtime> runtime, std::shared_ptr<const HttpClient> client,
-                                         HttpRequest request) {
+async::Task<HttpOutcome> execute_request(std::shared_ptr<Runtime> runtime,
+                                         std::shared_ptr<const HttpClient> client, HttpRequest request) {
     LoopStart<HttpOutcome> start = [client = std::move(client), request = std::move(request)](
                                        Runtime& loop, Completer<HttpOutcome> completer) mutable {
-        CURL* easy = start_http_exchange(loop, std::move(client), std::move(request),
-                                         [completer](HttpOutcome outcome) { completer.complete(std::move(outcome)); });
+        CURL* easy =
+            start_http_exchange(loop, std::move(client), std::move(request),
+                                [completer](HttpOutcome outcome) { completer.complete(std::move(outcome)); });
         std::move_only_function<void()> cancel;
         if (easy != nullptr) cancel = [&loop, easy] { cancel_http_exchange(loop, easy); };
         return cancel;
     };
     auto outcome = co_await run_on_runtime<HttpOutcome>(std::move(runtime), std::move(start));
-    if (!outcome) co_return std::unexpected(TransportError::other("transport task failed: " + outcome.error().description));
+    if (!outcome)
+        co_return std::unexpected(
+            TransportError::other("transport task failed: " + outcome.error().description));
     co_return std::move(*outcome);
 }
 
@@ -31,15 +34,16 @@ async::Task<HttpOutcome> HttpTransport::execute(HttpRequest request) const {
     return execute_request(runtime_, client_, std::move(request));
 }
 
-std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new_on(std::shared_ptr<Runtime> runtime,
-                                                                                      HttpClientOptions options) {
+std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new_on(
+    std::shared_ptr<Runtime> runtime, HttpClientOptions options) {
     auto tls = tls_client_config();
     if (!tls) return std::unexpected(TransportError::other(tls.error()));
     auto client = std::make_shared<const HttpClient>(HttpClient{options, std::move(*tls)});
     return std::make_shared<HttpTransport>(std::move(client), std::move(runtime));
 }
 
-std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new_with(HttpClientOptions options) {
+std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new_with(
+    HttpClientOptions options) {
     // The TLS configuration first, as a failure there must not leave a runtime
     // behind for nothing; then the runtime.
     auto tls = tls_client_config();

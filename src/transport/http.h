@@ -21,7 +21,7 @@
 namespace vorna::transport {
 
 class HttpTransport {
-public:
+  public:
     HttpTransport(std::shared_ptr<const HttpClient> client, std::shared_ptr<Runtime> runtime)
         : client_(std::move(client)), runtime_(std::move(runtime)) {}
 
@@ -34,7 +34,7 @@ public:
     const std::shared_ptr<Runtime>& runtime() const noexcept { return runtime_; }
     const HttpClient& client() const noexcept { return *client_; }
 
-private:
+  private:
     std::shared_ptr<const HttpClient> client_;
     std::shared_ptr<Runtime> runtime_;
 };
@@ -45,7 +45,8 @@ private:
 std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new();
 
 // The same with other settings (tests shorten the time limits).
-std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new_with(HttpClientOptions options);
+std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new_with(
+    HttpClientOptions options);
 
 // The same on a given runtime (tests with a private runtime).
 std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new_on(

@@ -71,7 +71,8 @@ bool is_gzip_encoded(const std::vector<HttpHeader>& headers) {
 // Decodes a gzip body (several members in a row included).
 std::expected<std::string, std::string> gunzip(const std::string& encoded) {
     z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::unexpected(std::string("gzip decoder set-up failed"));
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return std::unexpected(std::string("gzip decoder set-up failed"));
     std::string decoded;
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(encoded.data()));
     stream.avail_in = static_cast<uInt>(encoded.size());
@@ -95,7 +96,8 @@ std::expected<std::string, std::string> gunzip(const std::string& encoded) {
         }
     }
     inflateEnd(&stream);
-    if (status != Z_STREAM_END) return std::unexpected(std::string("the gzip-encoded body could not be decoded"));
+    if (status != Z_STREAM_END)
+        return std::unexpected(std::string("the gzip-encoded body could not be decoded"));
     return decoded;
 }
 
@@ -133,7 +135,8 @@ std::expected<void, std::string> configure(Exchange& exchange, const HttpRequest
 
     for (const auto& line : request_header_lines(request.headers)) {
         curl_slist* grown = curl_slist_append(exchange.header_lines.get(), line.c_str());
-        if (grown == nullptr) return std::unexpected(std::string("out of memory building the request headers"));
+        if (grown == nullptr)
+            return std::unexpected(std::string("out of memory building the request headers"));
         (void)exchange.header_lines.release();
         exchange.header_lines.reset(grown);
     }
@@ -234,10 +237,11 @@ CURL* start_http_exchange(Runtime& runtime, std::shared_ptr<const HttpClient> cl
     }
     CURL* easy = exchange->easy;
     Exchange* raw = exchange.get();
-    const CURLMcode added = runtime.add_transfer(easy, [owned = std::move(exchange)](CURLcode result) mutable {
-        HttpOutcome outcome = finish(*owned, result);
-        owned->done(std::move(outcome));
-    });
+    const CURLMcode added =
+        runtime.add_transfer(easy, [owned = std::move(exchange)](CURLcode result) mutable {
+            HttpOutcome outcome = finish(*owned, result);
+            owned->done(std::move(outcome));
+        });
     if (added != CURLM_OK) {
         // The refused callback took the exchange with it; report through `done`.
         done(std::unexpected(
@@ -249,6 +253,8 @@ CURL* start_http_exchange(Runtime& runtime, std::shared_ptr<const HttpClient> cl
     return easy;
 }
 
-void cancel_http_exchange(Runtime& runtime, CURL* easy) { runtime.remove_transfer(easy); }
+void cancel_http_exchange(Runtime& runtime, CURL* easy) {
+    runtime.remove_transfer(easy);
+}
 
 }  // namespace vorna::transport

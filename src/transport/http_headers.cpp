@@ -15,13 +15,15 @@ bool is_tchar(unsigned char c) noexcept {
 }
 
 bool has_header(const std::vector<HttpHeader>& headers, std::string_view lower_name) {
-    return std::ranges::any_of(headers, [&](const HttpHeader& h) { return ascii_lower(h.first) == lower_name; });
+    return std::ranges::any_of(headers,
+                               [&](const HttpHeader& h) { return ascii_lower(h.first) == lower_name; });
 }
 
 }  // namespace
 
 bool is_header_token(std::string_view name) noexcept {
-    return !name.empty() && std::ranges::all_of(name, [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+    return !name.empty() &&
+           std::ranges::all_of(name, [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
 bool is_sendable_header_value(std::string_view value) noexcept {

@@ -55,7 +55,7 @@ struct CompleterState {
 // Handed to the start function: fills the task's result once (loop thread).
 template <class T>
 class Completer {
-public:
+  public:
     explicit Completer(std::shared_ptr<detail::CompleterState<T>> state) : state_(std::move(state)) {}
 
     void complete(T value) const {
@@ -71,7 +71,7 @@ public:
     // Whether the awaiting side is already gone.
     bool cancelled() const noexcept { return state_->sender.cancelled(); }
 
-private:
+  private:
     std::shared_ptr<detail::CompleterState<T>> state_;
 };
 

@@ -21,7 +21,8 @@ std::expected<std::thread, RuntimeError> start_plain_thread(std::function<void()
     try {
         return std::thread(std::move(body));
     } catch (const std::system_error& error) {
-        return std::unexpected(RuntimeError{std::string("could not start a runtime thread: ") + error.what()});
+        return std::unexpected(
+            RuntimeError{std::string("could not start a runtime thread: ") + error.what()});
     }
 }
 
@@ -32,7 +33,8 @@ CURLcode curl_global_result = CURLE_OK;
 
 Runtime::Clock::time_point deadline_after(std::uint64_t milliseconds) noexcept {
     const auto now = Runtime::Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Runtime::Clock::time_point::max() - now);
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Runtime::Clock::time_point::max() - now);
     if (milliseconds >= static_cast<std::uint64_t>(room.count())) return Runtime::Clock::time_point::max();
     return now + std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(milliseconds));
 }
@@ -204,14 +206,16 @@ struct Runtime::State {
 std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOptions options) {
     std::call_once(curl_global_once, [] { curl_global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (curl_global_result != CURLE_OK) {
-        return std::unexpected(
-            RuntimeError{std::string("could not initialise libcurl: ") + curl_easy_strerror(curl_global_result)});
+        return std::unexpected(RuntimeError{std::string("could not initialise libcurl: ") +
+                                            curl_easy_strerror(curl_global_result)});
     }
     auto state = std::make_shared<State>();
     state->multi = curl_multi_init();
-    if (state->multi == nullptr) return std::unexpected(RuntimeError{"could not create the curl multi handle"});
+    if (state->multi == nullptr)
+        return std::unexpected(RuntimeError{"could not create the curl multi handle"});
 
-    const ThreadStarter start = options.start_thread ? options.start_thread : ThreadStarter(start_plain_thread);
+    const ThreadStarter start =
+        options.start_thread ? options.start_thread : ThreadStarter(start_plain_thread);
     std::size_t worker_count = options.worker_count;
     if (worker_count == 0) worker_count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 
@@ -266,13 +270,23 @@ void Runtime::spawn_blocking(Job job) {
     state_->work_ready.notify_one();
 }
 
-bool Runtime::on_loop_thread() const noexcept { return std::this_thread::get_id() == state_->loop_id; }
+bool Runtime::on_loop_thread() const noexcept {
+    return std::this_thread::get_id() == state_->loop_id;
+}
 
-std::size_t Runtime::live_transfers() const noexcept { return state_->live_transfers.load(); }
-std::size_t Runtime::live_timers() const noexcept { return state_->live_timers.load(); }
-std::size_t Runtime::live_watches() const noexcept { return state_->live_watches.load(); }
+std::size_t Runtime::live_transfers() const noexcept {
+    return state_->live_transfers.load();
+}
+std::size_t Runtime::live_timers() const noexcept {
+    return state_->live_timers.load();
+}
+std::size_t Runtime::live_watches() const noexcept {
+    return state_->live_watches.load();
+}
 
-CURLM* Runtime::multi() const noexcept { return state_->multi; }
+CURLM* Runtime::multi() const noexcept {
+    return state_->multi;
+}
 
 CURLMcode Runtime::add_transfer(CURL* easy, TransferDone on_done, OnDone when_done) {
     const CURLMcode added = curl_multi_add_handle(state_->multi, easy);
@@ -344,6 +358,8 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> get_or_create_runtime() {
     return slot->get_or_create([] { return Runtime::create(); });
 }
 
-std::expected<std::shared_ptr<Runtime>, RuntimeError> shared_runtime() { return get_or_create_runtime(); }
+std::expected<std::shared_ptr<Runtime>, RuntimeError> shared_runtime() {
+    return get_or_create_runtime();
+}
 
 }  // namespace vorna::transport

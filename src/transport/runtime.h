@@ -43,7 +43,7 @@ struct RuntimeOptions {
 };
 
 class Runtime {
-public:
+  public:
     using Job = std::move_only_function<void()>;
     using TransferDone = std::move_only_function<void(CURLcode)>;
     using TimerFired = std::move_only_function<void()>;
@@ -110,7 +110,7 @@ public:
     WatchId watch_socket(curl_socket_t fd, short events, SocketReady ready);
     void unwatch_socket(WatchId id);
 
-private:
+  private:
     struct State;
     explicit Runtime(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -128,11 +128,11 @@ Runtime::Clock::time_point deadline_after(std::uint64_t milliseconds) noexcept;
 // call, so concurrent first calls make exactly one; a failed creation leaves it
 // empty so that a later call tries again.
 class RuntimeSlot {
-public:
+  public:
     using Factory = std::function<std::expected<std::shared_ptr<Runtime>, RuntimeError>()>;
     std::expected<std::shared_ptr<Runtime>, RuntimeError> get_or_create(const Factory& create);
 
-private:
+  private:
     std::mutex lock_;
     std::shared_ptr<Runtime> runtime_;
 };

@@ -12,7 +12,7 @@
 namespace vorna::transport {
 
 class Sleeper {
-public:
+  public:
     explicit Sleeper(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
 
     // Completes once at least `milliseconds` have passed; never fails. Lazy:
@@ -26,7 +26,7 @@ public:
 
     const std::shared_ptr<Runtime>& runtime() const noexcept { return runtime_; }
 
-private:
+  private:
     std::shared_ptr<Runtime> runtime_;
 };
 

@@ -25,10 +25,14 @@ struct TransportError {
     // The HTTP client's description; empty for Timeout and Cancelled.
     std::string message;
 
-    static TransportError connect(std::string message) { return {TransportErrorKind::Connect, std::move(message)}; }
+    static TransportError connect(std::string message) {
+        return {TransportErrorKind::Connect, std::move(message)};
+    }
     static TransportError timeout() { return {TransportErrorKind::Timeout, {}}; }
     static TransportError cancelled() { return {TransportErrorKind::Cancelled, {}}; }
-    static TransportError other(std::string message) { return {TransportErrorKind::Other, std::move(message)}; }
+    static TransportError other(std::string message) {
+        return {TransportErrorKind::Other, std::move(message)};
+    }
 
     bool operator==(const TransportError&) const = default;
 };

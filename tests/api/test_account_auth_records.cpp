@@ -20,8 +20,9 @@ std::string account(std::string_view members) {
 }
 
 TEST(AccountRecordsTest, AMinimalAccountReadsWithItsOptionalFieldsNone) {
-    const auto read = read_json<AccountInfo>(account(R"("username":"ana","locale":"de","terms_acceptance_required":true,"plan":)" +
-                                                     std::string(kMinimalPlan)));
+    const auto read = read_json<AccountInfo>(
+        account(R"("username":"ana","locale":"de","terms_acceptance_required":true,"plan":)" +
+                std::string(kMinimalPlan)));
     ASSERT_TRUE(read.has_value()) << read.error().text();
     EXPECT_EQ(read->username, "ana");
     EXPECT_EQ(read->locale, "de");
@@ -54,19 +55,28 @@ TEST(AccountRecordsTest, FaultsNameWhatIsWrong) {
     const std::string plan(kMinimalPlan);
     EXPECT_EQ(failure_of<AccountInfo>(account(R"("terms_acceptance_required":true,"plan":)" + plan)),
               "missing field `locale`");
-    EXPECT_EQ(failure_of<AccountInfo>(account(R"("locale":"de","terms_acceptance_required":true,"plan":{"action":{"kind":"x"},"kind":"free","name":"Free","renews":false,"status_label":"A","tier":"t0","tier":"t1"},"username":"u")")),
-              "duplicate field `tier`");
-    EXPECT_EQ(failure_of<AccountInfo>(account(R"("locale":"de","terms_acceptance_required":true,"username":"u","plan":{"action":{},"kind":"free","name":"Free","renews":false,"status_label":"A","tier":"t0"})")),
-              "missing field `kind`");
-    EXPECT_EQ(failure_of<AccountInfo>(account(R"("locale":"de","terms_acceptance_required":true,"username":"u","created_at":"yesterday","plan":)" + plan)),
-              "input contains invalid characters");
-    EXPECT_EQ(failure_of<AccountInfo>(account(R"("locale":"de","terms_acceptance_required":true,"username":7,"plan":)" + plan)),
+    EXPECT_EQ(
+        failure_of<AccountInfo>(account(
+            R"("locale":"de","terms_acceptance_required":true,"plan":{"action":{"kind":"x"},"kind":"free","name":"Free","renews":false,"status_label":"A","tier":"t0","tier":"t1"},"username":"u")")),
+        "duplicate field `tier`");
+    EXPECT_EQ(
+        failure_of<AccountInfo>(account(
+            R"("locale":"de","terms_acceptance_required":true,"username":"u","plan":{"action":{},"kind":"free","name":"Free","renews":false,"status_label":"A","tier":"t0"})")),
+        "missing field `kind`");
+    EXPECT_EQ(
+        failure_of<AccountInfo>(account(
+            R"("locale":"de","terms_acceptance_required":true,"username":"u","created_at":"yesterday","plan":)" +
+            plan)),
+        "input contains invalid characters");
+    EXPECT_EQ(failure_of<AccountInfo>(
+                  account(R"("locale":"de","terms_acceptance_required":true,"username":7,"plan":)" + plan)),
               "invalid type: integer `7`, expected a string");
 }
 
 TEST(AccountRecordsTest, ArrayFormOfSixElements) {
     const std::string plan(kMinimalPlan);
-    const auto read = read_json<AccountInfo>(R"(["2024-05-01T12:00:00Z",null,"fr",)" + plan + R"(,false,"cy"])");
+    const auto read =
+        read_json<AccountInfo>(R"(["2024-05-01T12:00:00Z",null,"fr",)" + plan + R"(,false,"cy"])");
     ASSERT_TRUE(read.has_value()) << read.error().text();
     EXPECT_EQ(read->username, "cy");
     EXPECT_EQ(read->email, std::nullopt);
@@ -81,9 +91,10 @@ TEST(AuthRecordsTest, DeviceAuthorizationAnswer) {
     EXPECT_EQ(read->interval, -3);
     EXPECT_EQ(read->expires_in, 900);
     EXPECT_EQ(read->user_code, "ABCD-EFGH");
-    EXPECT_EQ(failure_of<DeviceAuthorizeOutput>(
-                  R"({"device_code":"dc","expires_in":900,"interval":5.0,"user_code":"u","verification_uri":"v","verification_uri_complete":"w"})"),
-              "invalid type: floating point `5.0`, expected i64");
+    EXPECT_EQ(
+        failure_of<DeviceAuthorizeOutput>(
+            R"({"device_code":"dc","expires_in":900,"interval":5.0,"user_code":"u","verification_uri":"v","verification_uri_complete":"w"})"),
+        "invalid type: floating point `5.0`, expected i64");
     EXPECT_EQ(failure_of<DeviceAuthorizeOutput>(
                   R"({"device_code":"dc","expires_in":900,"interval":5,"verification_uri_complete":"w"})"),
               "missing field `user_code`");
@@ -102,7 +113,8 @@ TEST(AuthRecordsTest, OnlyBearerTokensRead) {
 TEST(AuthRecordsTest, SmallAnswers) {
     EXPECT_EQ(read_json<SessionStatus>(R"({"authenticated":false})"), SessionStatus{false});
     EXPECT_EQ(failure_of<SessionStatus>("{}"), "missing field `authenticated`");
-    EXPECT_EQ(failure_of<SessionStatus>("[]"), "invalid length 0, expected struct SessionStatus with 1 element");
+    EXPECT_EQ(failure_of<SessionStatus>("[]"),
+              "invalid length 0, expected struct SessionStatus with 1 element");
     EXPECT_EQ(read_json<WebHandoffOutput>(R"({"handoff_url":"https://w.test/h"})").value().handoff_url,
               "https://w.test/h");
     EXPECT_EQ(failure_of<WebHandoffOutput>("{}"), "missing field `handoff_url`");
@@ -111,7 +123,8 @@ TEST(AuthRecordsTest, SmallAnswers) {
     EXPECT_EQ(read_json<MarkReadResult>("{}"), MarkReadResult{});
     EXPECT_EQ(read_json<MarkReadResult>(R"({"read_watermark":41})"), MarkReadResult{41});
     EXPECT_EQ(read_json<MarkReadResult>("[null]"), MarkReadResult{});
-    EXPECT_EQ(failure_of<MarkReadResult>("[]"), "invalid length 0, expected struct MarkReadResult with 1 element");
+    EXPECT_EQ(failure_of<MarkReadResult>("[]"),
+              "invalid length 0, expected struct MarkReadResult with 1 element");
     EXPECT_EQ(read_json<DeleteAllResult>(R"({"delete_watermark":-2})"), DeleteAllResult{-2});
     EXPECT_EQ(read_json<DeleteAllResult>("{}"), DeleteAllResult{});
 }

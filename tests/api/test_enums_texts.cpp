@@ -38,15 +38,16 @@ TEST(EnumerationTest, OrdinalsAndTextsFollowDeclarationOrder) {
     EXPECT_EQ(texts_of<GrantType>(), (V{"urn:ietf:params:oauth:grant-type:device_code"}));
     EXPECT_EQ(texts_of<DevicePlatform>(), (V{"ios", "mac", "android", "linux", "windows"}));
     EXPECT_EQ(texts_of<DeviceVariant>(), (V{"app_store", "developer_id"}));
-    EXPECT_EQ(texts_of<Sound>(), (V{"elysium", "rezso", "vibrate", "none", "bidi", "beep", "bleep", "chime"}));
+    EXPECT_EQ(texts_of<Sound>(),
+              (V{"elysium", "rezso", "vibrate", "none", "bidi", "beep", "bleep", "chime"}));
     EXPECT_EQ(texts_of<ProblemCode>(),
               (V{"access_denied", "authorization_pending", "destination_limit_reached", "expired_token",
                  "interactive_login_required", "invalid_api_key", "invalid_credentials", "invalid_grant",
                  "invalid_idempotency_key", "invalid_parameters", "invalid_provider_key", "invalid_token",
                  "not_found", "pause_not_clearable", "server_error", "throttled", "unsupported_media_type"}));
-    EXPECT_EQ(texts_of<DestinationType>(),
-              (V{"unknown", "ios", "mac", "android", "linux", "windows", "web", "slack", "discord", "telegram",
-                 "forward", "email", "webhook", "teams", "pagerduty", "jsm_ops", "mattermost", "rocketchat"}));
+    EXPECT_EQ(texts_of<DestinationType>(), (V{"unknown", "ios", "mac", "android", "linux", "windows", "web",
+                                              "slack", "discord", "telegram", "forward", "email", "webhook",
+                                              "teams", "pagerduty", "jsm_ops", "mattermost", "rocketchat"}));
 
     EXPECT_EQ(static_cast<int>(Priority::Emergency), 4);
     EXPECT_EQ(static_cast<int>(Sound::Elysium), 0);
@@ -74,23 +75,26 @@ TEST(EnumerationTest, ReadingIsExactAndListsTheAcceptedTexts) {
     EXPECT_EQ(read_json<DestinationType>(R"("jsm_ops")"), DestinationType::JsmOps);
     EXPECT_EQ(read_json<DestinationType>(R"("unknown")"), DestinationType::Unknown);
 
-    EXPECT_EQ(failure_of<Priority>(R"("Normal")"),
-              "unknown variant `Normal`, expected one of `very_low`, `moderate`, `normal`, `high`, `emergency`");
+    EXPECT_EQ(
+        failure_of<Priority>(R"("Normal")"),
+        "unknown variant `Normal`, expected one of `very_low`, `moderate`, `normal`, `high`, `emergency`");
     EXPECT_EQ(failure_of<TokenType>(R"("bearer")"), "unknown variant `bearer`, expected `Bearer`");
     EXPECT_EQ(failure_of<TokenType>(R"("BEARER")"), "unknown variant `BEARER`, expected `Bearer`");
-    EXPECT_EQ(failure_of<DeviceVariant>(R"("x")"), "unknown variant `x`, expected `app_store` or `developer_id`");
+    EXPECT_EQ(failure_of<DeviceVariant>(R"("x")"),
+              "unknown variant `x`, expected `app_store` or `developer_id`");
     EXPECT_EQ(failure_of<NextPullWhen>(R"(" routinely")"),
               "unknown variant ` routinely`, expected one of `immediately`, `withheld`, `routinely`");
     EXPECT_EQ(failure_of<DestinationType>(R"("Telegram")"),
               "unknown variant `Telegram`, expected one of `unknown`, `ios`, `mac`, `android`, `linux`, "
               "`windows`, `web`, `slack`, `discord`, `telegram`, `forward`, `email`, `webhook`, `teams`, "
               "`pagerduty`, `jsm_ops`, `mattermost`, `rocketchat`");
-    EXPECT_EQ(failure_of<ProblemCode>(R"("quota_exceeded")"),
-              "unknown variant `quota_exceeded`, expected one of `access_denied`, `authorization_pending`, "
-              "`destination_limit_reached`, `expired_token`, `interactive_login_required`, `invalid_api_key`, "
-              "`invalid_credentials`, `invalid_grant`, `invalid_idempotency_key`, `invalid_parameters`, "
-              "`invalid_provider_key`, `invalid_token`, `not_found`, `pause_not_clearable`, `server_error`, "
-              "`throttled`, `unsupported_media_type`");
+    EXPECT_EQ(
+        failure_of<ProblemCode>(R"("quota_exceeded")"),
+        "unknown variant `quota_exceeded`, expected one of `access_denied`, `authorization_pending`, "
+        "`destination_limit_reached`, `expired_token`, `interactive_login_required`, `invalid_api_key`, "
+        "`invalid_credentials`, `invalid_grant`, `invalid_idempotency_key`, `invalid_parameters`, "
+        "`invalid_provider_key`, `invalid_token`, `not_found`, `pause_not_clearable`, `server_error`, "
+        "`throttled`, `unsupported_media_type`");
     EXPECT_EQ(failure_of<Priority>("null"), "invalid type: null, expected enum Priority");
     EXPECT_EQ(failure_of<Priority>("3"), "invalid type: integer `3`, expected enum Priority");
     EXPECT_EQ(failure_of<Priority>(R"({"high":1})"), "invalid type: integer `1`, expected unit");
@@ -120,7 +124,8 @@ TEST(ConstrainedTextTest, LengthsCountCharactersAndBoundsAreInclusive) {
     EXPECT_EQ(fault_of(parse_return_to_path("")), "doesn't match pattern \"^/\"");
     EXPECT_TRUE(parse_return_to_path("/" + repeat("a", 2047)).has_value());
     EXPECT_EQ(fault_of(parse_return_to_path("/" + repeat("a", 2048))), "longer than 2048 characters");
-    EXPECT_EQ(fault_of(parse_return_to_path(repeat("a", 2049))), "longer than 2048 characters");  // length first
+    EXPECT_EQ(fault_of(parse_return_to_path(repeat("a", 2049))),
+              "longer than 2048 characters");  // length first
 
     EXPECT_EQ(kSlashPatternError.size(), 26u);
     EXPECT_EQ(kTimePatternError.size(), 55u);
@@ -134,7 +139,9 @@ TEST(ConstrainedTextTest, QuietHoursTimesFollowTheTimePattern) {
         EXPECT_TRUE(parse_quiet_hours_end(ok).has_value()) << ok;
     }
     for (const char* bad : {"24:00", "7:00", "07:60", " 07:00", "07:00 ", "07:00:00", "07:00\n", "", "0700",
-                            "07-00", "2a:00", "07:0a", "\xEF\xBC\x90" "7:00"}) {
+                            "07-00", "2a:00", "07:0a",
+                            "\xEF\xBC\x90"
+                            "7:00"}) {
         EXPECT_EQ(fault_of(parse_quiet_hours_start(bad)), kTimePatternError) << bad;
         EXPECT_EQ(fault_of(parse_quiet_hours_end(bad)), kTimePatternError) << bad;
     }

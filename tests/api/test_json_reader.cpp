@@ -56,7 +56,7 @@ TEST(JsonReaderTest, SyntaxFaultsHaveTheirMessages) {
         {"\"\xED\xA0\x80\"", "invalid unicode code point"},  // an encoded surrogate
         {"1 2", "trailing characters"},
         {"{} {}", "trailing characters"},
-        {"1e400", ""},                   // a skipped number is only checked for its form
+        {"1e400", ""},  // a skipped number is only checked for its form
         {"[[],{},\"\",0,-1.5e-3,true,false,null]", ""},
         {"\"\\ud83d\\ude00 \\u00e9\"", ""},
     };

@@ -26,7 +26,8 @@ TEST(ProblemRecordsTest, InvalidParamsDefaultsToEmptyButRefusesNull) {
     const auto empty = read_json<Problem>(problem(R"(,"invalid_params":[])"));
     ASSERT_TRUE(empty.has_value());
     EXPECT_EQ(*empty, *absent);
-    EXPECT_EQ(failure_of<Problem>(problem(R"(,"invalid_params":null)")), "invalid type: null, expected a sequence");
+    EXPECT_EQ(failure_of<Problem>(problem(R"(,"invalid_params":null)")),
+              "invalid type: null, expected a sequence");
 
     const auto listed = read_json<Problem>(problem(
         R"(,"invalid_params":[{"name":"a","pointer":"/a","reason":"r1"},{"reason":"r2","name":"b","pointer":"/b"}])"));
@@ -65,11 +66,13 @@ TEST(ProblemRecordsTest, FaultsNameWhatIsWrong) {
     EXPECT_EQ(empty.error().text(), "EOF while parsing a value at line 1 column 0");
 }
 
-constexpr std::string_view kDestinationStart = R"({"confirmed":true,"dnd":false,"id":-12,"min_priority":"moderate","paused":false,)";
+constexpr std::string_view kDestinationStart =
+    R"({"confirmed":true,"dnd":false,"id":-12,"min_priority":"moderate","paused":false,)";
 
 TEST(DestinationRecordsTest, EmptyNestedObjectsTakeTheirDefaults) {
-    const auto read = read_json<Destination>(std::string(kDestinationStart) +
-                                             R"("quiet_hours":{},"sounds":{},"type":"linux","unknown_key":[{}]})");
+    const auto read =
+        read_json<Destination>(std::string(kDestinationStart) +
+                               R"("quiet_hours":{},"sounds":{},"type":"linux","unknown_key":[{}]})");
     ASSERT_TRUE(read.has_value()) << read.error().text();
     EXPECT_EQ(read->id, -12);
     EXPECT_EQ(read->type, DestinationType::Linux);
@@ -100,9 +103,10 @@ TEST(DestinationRecordsTest, QuietHoursAndSoundsRead) {
     EXPECT_EQ(start_null->start, std::nullopt);
     EXPECT_EQ(failure_of<QuietHours>(R"({"enabled":null})"), "invalid type: null, expected a boolean");
     EXPECT_EQ(failure_of<QuietHours>(R"({"enabled":true,"enabled":true})"), "duplicate field `enabled`");
-    EXPECT_EQ(failure_of<SoundSet>(R"({"high":"Chime"})"),
-              "unknown variant `Chime`, expected one of `elysium`, `rezso`, `vibrate`, `none`, `bidi`, `beep`, "
-              "`bleep`, `chime`");
+    EXPECT_EQ(
+        failure_of<SoundSet>(R"({"high":"Chime"})"),
+        "unknown variant `Chime`, expected one of `elysium`, `rezso`, `vibrate`, `none`, `bidi`, `beep`, "
+        "`bleep`, `chime`");
 }
 
 TEST(DestinationRecordsTest, FaultsMakeTheWholeReplyUnreadable) {
@@ -122,23 +126,26 @@ TEST(DestinationRecordsTest, FaultsMakeTheWholeReplyUnreadable) {
          "doesn't match pattern \"^([01][0-9]|2[0-3]):[0-5][0-9]$\""},
         {std::string(kDestinationStart) + R"("quiet_hours":null,"sounds":{},"type":"linux"})",
          "invalid type: null, expected struct QuietHours"},
-        {R"({"confirmed":true,"dnd":false,"id":9223372036854775808,"min_priority":"normal","paused":false,)" + tail,
+        {R"({"confirmed":true,"dnd":false,"id":9223372036854775808,"min_priority":"normal","paused":false,)" +
+             tail,
          "invalid value: integer `9223372036854775808`, expected i64"},
     };
     for (const auto& tc : cases) {
         EXPECT_EQ(failure_of<Destination>(tc.body), tc.reason) << tc.body;
     }
-    const auto early = read_json<Destination>(std::string(kDestinationStart) +
-                                              R"("quiet_hours":{"start":"7:00"},"sounds":{},"type":"linux"})");
+    const auto early = read_json<Destination>(
+        std::string(kDestinationStart) + R"("quiet_hours":{"start":"7:00"},"sounds":{},"type":"linux"})");
     ASSERT_FALSE(early.has_value());
-    EXPECT_TRUE(early.error().text().starts_with("doesn't match pattern \"^([01][0-9]|2[0-3]):[0-5][0-9]$\" at line 1"));
+    EXPECT_TRUE(early.error().text().starts_with(
+        "doesn't match pattern \"^([01][0-9]|2[0-3]):[0-5][0-9]$\" at line 1"));
 }
 
 TEST(DestinationRecordsTest, BodiesAreWrittenByteForByte) {
     const DeviceText device = parse_text_1_to_255("dev-7f").value();
-    RegisterDestinationInput registration{device, parse_text_1_to_255("my host").value(), DevicePlatform::Linux,
-                                          std::nullopt};
-    EXPECT_EQ(serialize_device_registration(registration), R"({"device":"dev-7f","name":"my host","type":"linux"})");
+    RegisterDestinationInput registration{device, parse_text_1_to_255("my host").value(),
+                                          DevicePlatform::Linux, std::nullopt};
+    EXPECT_EQ(serialize_device_registration(registration),
+              R"({"device":"dev-7f","name":"my host","type":"linux"})");
     registration.name.reset();
     EXPECT_EQ(serialize_device_registration(registration), R"({"device":"dev-7f","type":"linux"})");
     registration.variant = DeviceVariant::DeveloperId;
@@ -153,8 +160,9 @@ TEST(DestinationRecordsTest, BodiesAreWrittenByteForByte) {
     quiet.start = parse_quiet_hours_start("22:00").value();
     quiet.utc_offset = 60;
     const UpdateDestinationInput settings{device, false, Priority::Normal, quiet, std::nullopt};
-    EXPECT_EQ(serialize_destination_settings(settings),
-              R"({"device":"dev-7f","dnd":false,"min_priority":"normal","quiet_hours":{"allow_emergency":true,"enabled":true,"end":"07:00","start":"22:00","utc_offset":60}})");
+    EXPECT_EQ(
+        serialize_destination_settings(settings),
+        R"({"device":"dev-7f","dnd":false,"min_priority":"normal","quiet_hours":{"allow_emergency":true,"enabled":true,"end":"07:00","start":"22:00","utc_offset":60}})");
     SoundSet sounds;
     sounds.high = Sound::Chime;
     EXPECT_EQ(serialize_destination_settings({device, true, Priority::Emergency, std::nullopt, sounds}),
@@ -165,8 +173,9 @@ TEST(DestinationRecordsTest, BodiesAreWrittenByteForByte) {
     every.moderate = Sound::Vibrate;
     every.normal = Sound::None;
     every.very_low = Sound::Bidi;
-    EXPECT_EQ(write_json(every),
-              R"({"emergency":"elysium","high":"rezso","moderate":"vibrate","normal":"none","very_low":"bidi"})");
+    EXPECT_EQ(
+        write_json(every),
+        R"({"emergency":"elysium","high":"rezso","moderate":"vibrate","normal":"none","very_low":"bidi"})");
     EXPECT_EQ(write_json(SoundSet{}), "{}");
 
     QuietHours only_enabled;

@@ -43,10 +43,14 @@ TEST(RecordRulesTest, MissingDuplicateAndNullFieldsFailWithTheirMessages) {
         {page(R"("cursor":"c",)" + next + R"(,"ops":[])"), "missing field `reset`"},
         {page(next + R"(,"ops":[])"), "missing field `cursor`"},  // declaration order: cursor before reset
         {page(R"("cursor":"c",)" + next + R"(,"ops":[],"ops":[],"reset":true)"), "duplicate field `ops`"},
-        {page(R"("cursor":"c","cursor":"c",)" + next + R"(,"ops":[],"reset":true)"), "duplicate field `cursor`"},
-        {page(R"("cursor":null,)" + next + R"(,"ops":[],"reset":true)"), "invalid type: null, expected a string"},
-        {page(R"("cursor":"c",)" + next + R"(,"ops":null,"reset":true)"), "invalid type: null, expected a sequence"},
-        {page(R"("cursor":"c",)" + next + R"(,"ops":{},"reset":true)"), "invalid type: map, expected a sequence"},
+        {page(R"("cursor":"c","cursor":"c",)" + next + R"(,"ops":[],"reset":true)"),
+         "duplicate field `cursor`"},
+        {page(R"("cursor":null,)" + next + R"(,"ops":[],"reset":true)"),
+         "invalid type: null, expected a string"},
+        {page(R"("cursor":"c",)" + next + R"(,"ops":null,"reset":true)"),
+         "invalid type: null, expected a sequence"},
+        {page(R"("cursor":"c",)" + next + R"(,"ops":{},"reset":true)"),
+         "invalid type: map, expected a sequence"},
         {page(R"("cursor":"c",)" + next + R"(,"ops":[null],"reset":true)"),
          "invalid type: null, expected struct SyncOp"},
         {page(R"("cursor":"c","next_pull":null,"ops":[],"reset":true)"),
@@ -65,12 +69,14 @@ TEST(RecordRulesTest, MissingDuplicateAndNullFieldsFailWithTheirMessages) {
 
 TEST(RecordRulesTest, NullAndAbsenceAreAlikeForOptionalAndDefaultedToNoValue) {
     const auto absent = read_json<SyncNotificationMeta>(R"({"min_id":1})");
-    const auto nulls = read_json<SyncNotificationMeta>(R"({"min_id":1,"read_watermark":null,"delete_watermark":null})");
+    const auto nulls =
+        read_json<SyncNotificationMeta>(R"({"min_id":1,"read_watermark":null,"delete_watermark":null})");
     ASSERT_TRUE(absent && nulls);
     EXPECT_EQ(*absent, *nulls);
     EXPECT_EQ(absent->read_watermark, std::nullopt);
 
-    const std::string base = R"("cursor":"c","next_pull":)" + std::string(kNextPull) + R"(,"ops":[],"reset":false)";
+    const std::string base =
+        R"("cursor":"c","next_pull":)" + std::string(kNextPull) + R"(,"ops":[],"reset":false)";
     const auto without = read_json<SyncResponse>(page(base));
     const auto with_null = read_json<SyncResponse>(page(base + R"(,"notification":null)"));
     ASSERT_TRUE(without && with_null);
@@ -79,9 +85,10 @@ TEST(RecordRulesTest, NullAndAbsenceAreAlikeForOptionalAndDefaultedToNoValue) {
 
     // A defaulted (not to no value) field refuses null.
     EXPECT_EQ(failure_of<QuietHours>(R"({"enabled":null})"), "invalid type: null, expected a boolean");
-    EXPECT_EQ(failure_of<Problem>(
-                  R"({"code":"not_found","detail":"d","instance":"i","invalid_params":null,"status":404,"title":"t"})"),
-              "invalid type: null, expected a sequence");
+    EXPECT_EQ(
+        failure_of<Problem>(
+            R"({"code":"not_found","detail":"d","instance":"i","invalid_params":null,"status":404,"title":"t"})"),
+        "invalid type: null, expected a sequence");
 }
 
 TEST(RecordRulesTest, ArrayFormTakesValuesInDeclarationOrder) {
@@ -105,10 +112,12 @@ TEST(RecordRulesTest, ArrayFormTakesValuesInDeclarationOrder) {
     // An optional element must be there; only defaulted ones may be missing.
     EXPECT_EQ(failure_of<SyncNotificationMeta>("[null,5]"),
               "invalid length 2, expected struct SyncNotificationMeta with 3 elements");
-    EXPECT_EQ(read_json<SyncNotificationMeta>("[null,5,null]"), (SyncNotificationMeta{std::nullopt, 5, std::nullopt}));
+    EXPECT_EQ(read_json<SyncNotificationMeta>("[null,5,null]"),
+              (SyncNotificationMeta{std::nullopt, 5, std::nullopt}));
     EXPECT_EQ(read_json<SyncOp>(R"(["e",1,null,"upsert"])"), (SyncOp{"e", 1, std::nullopt, "upsert"}));
     EXPECT_EQ(failure_of<SyncOp>(R"(["e",1])"), "invalid length 3, expected struct SyncOp with 4 elements");
-    EXPECT_EQ(failure_of<MarkReadResult>("[]"), "invalid length 0, expected struct MarkReadResult with 1 element");
+    EXPECT_EQ(failure_of<MarkReadResult>("[]"),
+              "invalid length 0, expected struct MarkReadResult with 1 element");
     EXPECT_EQ(read_json<MarkReadResult>("[null]"), MarkReadResult{});
     // All fields defaulted: an empty array reads with every default.
     EXPECT_EQ(read_json<QuietHours>("[]"), QuietHours{});
@@ -207,8 +216,9 @@ TEST(RecordRulesTest, AFailureDeepInsideFailsTheWholeRecord) {
         R"({"cursor":"c","next_pull":{"delay_ms":0,"when":"immediately"},"reset":false,"ops":[)"
         R"({"entity":"notification","id":1,"op":"upsert","notification":{"application":"a","date":"2024-01-01T00:00:00Z","event":"e","id":1,"priority":"urgent"}}]})");
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().reason,
-              "unknown variant `urgent`, expected one of `very_low`, `moderate`, `normal`, `high`, `emergency`");
+    EXPECT_EQ(
+        read.error().reason,
+        "unknown variant `urgent`, expected one of `very_low`, `moderate`, `normal`, `high`, `emergency`");
     EXPECT_EQ(read.error().line, 1u);
     EXPECT_GT(read.error().column, 200u);
 }
@@ -239,13 +249,15 @@ struct RecordSchema<Tree> {
 namespace {
 
 TEST(RecordRulesTest, NestedListsOfTheSameKindReadIntact) {
-    const auto tree = read_json<Tree>(R"({"value":1,"kids":[{"value":2,"kids":[{"value":3},{"value":4}]},{"value":5}]})");
+    const auto tree =
+        read_json<Tree>(R"({"value":1,"kids":[{"value":2,"kids":[{"value":3},{"value":4}]},{"value":5}]})");
     ASSERT_TRUE(tree.has_value()) << tree.error().text();
     ASSERT_EQ(tree->kids.size(), 2u);
     EXPECT_EQ(tree->kids[0].kids, (std::vector<Tree>{Tree{{}, 3}, Tree{{}, 4}}));
     EXPECT_EQ(tree->kids[1], (Tree{{}, 5}));
-    EXPECT_EQ(write_json(*tree),
-              R"({"kids":[{"kids":[{"kids":[],"value":3},{"kids":[],"value":4}],"value":2},{"kids":[],"value":5}],"value":1})");
+    EXPECT_EQ(
+        write_json(*tree),
+        R"({"kids":[{"kids":[{"kids":[],"value":3},{"kids":[],"value":4}],"value":2},{"kids":[],"value":5}],"value":1})");
 
     // A list that fails half-way leaves nothing behind for the next read.
     EXPECT_EQ(failure_of<std::vector<SyncOp>>(R"([{"entity":"e","id":1,"op":"x"},{"entity":"e"}])"),

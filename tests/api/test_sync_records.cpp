@@ -85,19 +85,25 @@ TEST(SyncRecordsTest, FaultsNameWhatIsWrong) {
     } cases[] = {
         {sync_page(R"([{"entity":"notification","id":1}])"), "missing field `op`"},
         {sync_page(R"([{"id":1}])"), "missing field `entity`"},
-        {sync_page(R"([["notification",1,"upsert"]])"), "invalid type: string \"upsert\", expected struct Notification"},
-        {sync_page(R"([{"entity":"notification","id":1,"op":"upsert","notification":{"application":"a","date":"2024-01-01T00:00:00Z","event":"e","id":1,"priority":"Normal"}}])"),
+        {sync_page(R"([["notification",1,"upsert"]])"),
+         "invalid type: string \"upsert\", expected struct Notification"},
+        {sync_page(
+             R"([{"entity":"notification","id":1,"op":"upsert","notification":{"application":"a","date":"2024-01-01T00:00:00Z","event":"e","id":1,"priority":"Normal"}}])"),
          "unknown variant `Normal`, expected one of `very_low`, `moderate`, `normal`, `high`, `emergency`"},
-        {sync_page(R"([{"entity":"notification","id":1,"op":"upsert","notification":{"application":"a","date":"2024-01-01T00:00:00","event":"e","id":1,"priority":"normal"}}])"),
+        {sync_page(
+             R"([{"entity":"notification","id":1,"op":"upsert","notification":{"application":"a","date":"2024-01-01T00:00:00","event":"e","id":1,"priority":"normal"}}])"),
          "premature end of input"},
-        {sync_page(R"([{"entity":"notification","id":1,"op":"upsert","notification":{"date":"2024-01-01T00:00:00Z"}}])"),
+        {sync_page(
+             R"([{"entity":"notification","id":1,"op":"upsert","notification":{"date":"2024-01-01T00:00:00Z"}}])"),
          "missing field `application`"},
-        {sync_page(R"([["notification",1,null]])"), "invalid length 3, expected struct SyncOp with 4 elements"},
+        {sync_page(R"([["notification",1,null]])"),
+         "invalid length 3, expected struct SyncOp with 4 elements"},
         {R"({"cursor":"c","next_pull":{"delay_ms":0,"when":"soon"},"ops":[],"reset":false})",
          "unknown variant `soon`, expected one of `immediately`, `withheld`, `routinely`"},
         {R"({"cursor":"c","next_pull":{"delay_ms":-1,"when":"withheld"},"ops":[],"reset":false})",
          "invalid value: integer `-1`, expected u64"},
-        {R"({"cursor":"c","next_pull":{"when":"withheld"},"ops":[],"reset":false})", "missing field `delay_ms`"},
+        {R"({"cursor":"c","next_pull":{"when":"withheld"},"ops":[],"reset":false})",
+         "missing field `delay_ms`"},
         {R"({"cursor":"c","next_pull":{},"ops":[],"reset":false})", "missing field `delay_ms`"},
     };
     for (const auto& tc : cases) {

@@ -26,9 +26,13 @@ TEST(JsonWriterTest, TextsAreEscapedByTheTable) {
         {"q\"b\\t\tx\x01", R"("q\"b\\t\tx\u0001")"},
         {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
         {std::string("\0\x1f\x0b", 3), R"("\u0000\u001f\u000b")"},
-        {"/ \x7f", "\"/ \x7f\""},                             // solidus and DEL unchanged
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},  // UTF-8 unchanged
-        {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},  // bytes that are no UTF-8 become U+FFFD
+        {"/ \x7f", "\"/ \x7f\""},  // solidus and DEL unchanged
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},  // UTF-8 unchanged
+        {"a\xFF"
+         "b\xC3",
+         "\"a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD\""},  // bytes that are no UTF-8 become U+FFFD
     };
     for (const auto& tc : cases) {
         EXPECT_EQ(written_text(tc.text), tc.json);

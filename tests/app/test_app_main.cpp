@@ -30,14 +30,15 @@ CommandResult run_command(const std::string& command) {
 }
 
 TEST(ProgramEntry, VersionPrintsOneLineAndExitsZeroWhateverElseIsGiven) {
-    for (const char* args : {"--version", "--hidden --version", "--version --probe-locale --probe-notification",
-                             "--version --version"}) {
+    for (const char* args : {"--version", "--hidden --version",
+                             "--version --probe-locale --probe-notification", "--version --version"}) {
         SCOPED_TRACE(args);
         // No display and no session bus: the version line must come before
         // anything that would need them.
-        const CommandResult run = run_command(std::string("env -u DISPLAY -u WAYLAND_DISPLAY "
-                                                "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent ") +
-                                    std::getenv("VORNA_PROGRAM") + " " + args + " 2>/dev/null");
+        const CommandResult run =
+            run_command(std::string("env -u DISPLAY -u WAYLAND_DISPLAY "
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent ") +
+                        std::getenv("VORNA_PROGRAM") + " " + args + " 2>/dev/null");
         EXPECT_EQ(run.out, "vorna 2.0.0.1481\n");
         EXPECT_EQ(run.status, 0);
     }

@@ -137,7 +137,7 @@ TEST(WhenAll, DroppingItCancelsBothSides) {
         co_await yield_now();
         EXPECT_EQ(clock.pending_timers(), 2u);
         handle.abort();
-        co_return g1 && g2 && clock.pending_timers() == 0;
+        co_return g1&& g2&& clock.pending_timers() == 0;
     };
     EXPECT_EQ(block_on(scenario(), 1s).value_or(false), true);
 }

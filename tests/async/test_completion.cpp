@@ -87,7 +87,9 @@ TEST(Completion, ACompletionFilledBeforeTheAwaitIsReadyAtOnceAndTakesOneValue) {
 
 TEST(Completion, OnCancelInstalledAfterTheAwaiterIsGoneRunsAtOnce) {
     auto [sender, completion] = make_completion<int>();
-    { auto gone = std::move(completion); }
+    {
+        auto gone = std::move(completion);
+    }
     int calls = 0;
     sender.on_cancel([&] { ++calls; });
     EXPECT_EQ(calls, 1);

@@ -25,7 +25,10 @@ TEST(Guarded, ReachesTheValueOnlyThroughTheAccessor) {
     }
     Guarded<int, std::shared_mutex> shared(7);
     EXPECT_EQ(shared.with_read([](const int& v) { return v; }), 7);
-    { auto a = shared.read(), b = shared.read(); EXPECT_EQ(*a + *b, 14); }
+    {
+        auto a = shared.read(), b = shared.read();
+        EXPECT_EQ(*a + *b, 14);
+    }
     shared.with([](int& v) { v = 8; });
     EXPECT_EQ(*shared.read(), 8);
 }
@@ -81,7 +84,9 @@ TEST(Oneshot, ADroppedSenderGivesClosed) {
 
 TEST(Oneshot, SendToADroppedReceiverIsANoOp) {
     auto [tx, rx] = oneshot<std::string>();
-    { auto gone = std::move(rx); }
+    {
+        auto gone = std::move(rx);
+    }
     EXPECT_TRUE(tx.receiver_gone());
     bool sent = true;
     std::thread([&sent, tx = std::move(tx)]() mutable { sent = tx.send("late"); }).join();

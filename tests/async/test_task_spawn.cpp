@@ -22,7 +22,9 @@ struct Guard {
     ~Guard() { *flag = true; }
 };
 
-Task<int> answer(int value) { co_return value; }
+Task<int> answer(int value) {
+    co_return value;
+}
 
 Task<int> add_children(int a, int b) {
     const int x = co_await answer(a);
@@ -147,8 +149,13 @@ TEST(Spawn, DefersTheFirstStepAndReportsFinishedExactlyAtTheEnd) {
     auto log = block_on(scenario(), 1s);
     ASSERT_TRUE(log.has_value());
     const std::vector<std::string> expected = {
-        "after spawn, finished=0", "finished=0", "body start", "finished=0",
-        "body end",                "finished=1", "joined 3",
+        "after spawn, finished=0",
+        "finished=0",
+        "body start",
+        "finished=0",
+        "body end",
+        "finished=1",
+        "joined 3",
     };
     EXPECT_EQ(*log, expected);
 }
@@ -160,7 +167,9 @@ TEST(Spawn, ADroppedHandleDetachesAndTheTaskRunsToItsEnd) {
             co_await sleep_for(5ms);
             *d = true;
         };
-        { auto dropped = spawn_local(body(&done)); }
+        {
+            auto dropped = spawn_local(body(&done));
+        }
         for (int i = 0; i < 200 && !done; ++i) co_await sleep_for(5ms);
         co_return done;
     };
@@ -180,7 +189,7 @@ TEST(Spawn, AbortedTaskIsNotFinishedAndItsJoinerGetsAborted) {
         co_await yield_now();
         handle.abort();
         auto got_aborted = co_await join;
-        co_return guard && handle.aborted() && !handle.finished() && got_aborted.value_or(false);
+        co_return guard&& handle.aborted() && !handle.finished() && got_aborted.value_or(false);
     };
     EXPECT_EQ(block_on(scenario(), 1s).value_or(false), true);
 }
@@ -245,7 +254,7 @@ TEST(Spawn, AnAbortFromANestedLoopWaitsUntilTheTaskIsOffTheStack) {
         auto handle = spawn_local(std::move(other));
         GMainContext* context = g_main_context_get_thread_default();
         while (!s->nested_done) g_main_context_iteration(context, TRUE);  // a nested loop
-        s->after_nested = !s->guard;  // still alive here
+        s->after_nested = !s->guard;                                      // still alive here
         co_await yield_now();
         s->after_nested = false;  // never reached: aborted
     };

@@ -3,6 +3,7 @@
 // transport must report as they happen on the wire.
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "async/block_on.h"
 #include "async/task.h"
@@ -72,7 +71,7 @@ struct Json {
 };
 
 class HttpAgainstDouble : public vorna::test::ServiceDoubleTest {
-protected:
+  protected:
     using Transport = std::shared_ptr<vorna::transport::HttpTransport>;
 
     static Transport make_transport(std::chrono::milliseconds request_limit) {
@@ -235,8 +234,7 @@ TEST_F(HttpAgainstDouble, ScriptedAnswersReachTheCallerAsTheyCame) {
          "throttled"},
         {"an HTML error page", Fault::answer("/sync", 503).with_body("<html><body>down</body></html>"), 503,
          std::nullopt, std::nullopt},
-        {"a success that is no sync page", Fault::act("/sync", "malformed"), 200, std::nullopt,
-         std::nullopt},
+        {"a success that is no sync page", Fault::act("/sync", "malformed"), 200, std::nullopt, std::nullopt},
         {"a slow but good answer", Fault::act("/sync", "delay").with_delay_ms(300), 200, std::nullopt,
          std::nullopt},
     };

@@ -24,7 +24,9 @@ RawDb::RawDb(const std::string& filename, int flags) {
     EXPECT_EQ(rc, SQLITE_OK) << filename << ": " << sqlite3_errstr(rc);
 }
 
-RawDb::~RawDb() { sqlite3_close_v2(db_); }
+RawDb::~RawDb() {
+    sqlite3_close_v2(db_);
+}
 
 int RawDb::try_exec(const std::string& sql) {
     return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
@@ -56,7 +58,9 @@ std::string RawDb::text(const std::string& sql) {
     return values.empty() ? std::string() : values.front();
 }
 
-std::int64_t RawDb::integer(const std::string& sql) { return std::stoll(text(sql)); }
+std::int64_t RawDb::integer(const std::string& sql) {
+    return std::stoll(text(sql));
+}
 
 void exec_on_writer(Store& store, const std::string& sql) {
     auto access = store.write();
@@ -90,7 +94,9 @@ VfsState& state() {
     return instance;
 }
 
-FaultFile* fault_file(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file); }
+FaultFile* fault_file(sqlite3_file* file) {
+    return reinterpret_cast<FaultFile*>(file);
+}
 
 constexpr sqlite3_int64 kGarbageSize = 8192;
 
@@ -105,7 +111,8 @@ int fault_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offse
         auto* bytes = static_cast<unsigned char*>(buffer);
         constexpr std::string_view kPattern = "not a database! ";
         for (int i = 0; i < amount; ++i) {
-            bytes[i] = static_cast<unsigned char>(kPattern[static_cast<std::size_t>(offset + i) % kPattern.size()]);
+            bytes[i] =
+                static_cast<unsigned char>(kPattern[static_cast<std::size_t>(offset + i) % kPattern.size()]);
         }
         return offset + amount <= kGarbageSize ? SQLITE_OK : SQLITE_IOERR_SHORT_READ;
     }
@@ -211,8 +218,7 @@ int fault_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int 
         self->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
         if (self->main_db) {
             const std::size_t index = static_cast<std::size_t>(s.main_opens);
-            s.current = s.script.empty() ? Fault::None
-                                         : s.script[std::min(index, s.script.size() - 1)];
+            s.current = s.script.empty() ? Fault::None : s.script[std::min(index, s.script.size() - 1)];
             ++s.main_opens;
         }
         self->fault = s.current;
@@ -232,17 +238,27 @@ int fault_access(sqlite3_vfs*, const char* name, int flags, int* out) {
 int fault_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
     return state().real->xFullPathname(state().real, name, size, out);
 }
-void* fault_dl_open(sqlite3_vfs*, const char* name) { return state().real->xDlOpen(state().real, name); }
-void fault_dl_error(sqlite3_vfs*, int size, char* out) { state().real->xDlError(state().real, size, out); }
+void* fault_dl_open(sqlite3_vfs*, const char* name) {
+    return state().real->xDlOpen(state().real, name);
+}
+void fault_dl_error(sqlite3_vfs*, int size, char* out) {
+    state().real->xDlError(state().real, size, out);
+}
 void (*fault_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
     return state().real->xDlSym(state().real, handle, symbol);
 }
-void fault_dl_close(sqlite3_vfs*, void* handle) { state().real->xDlClose(state().real, handle); }
+void fault_dl_close(sqlite3_vfs*, void* handle) {
+    state().real->xDlClose(state().real, handle);
+}
 int fault_randomness(sqlite3_vfs*, int size, char* out) {
     return state().real->xRandomness(state().real, size, out);
 }
-int fault_sleep(sqlite3_vfs*, int micros) { return state().real->xSleep(state().real, micros); }
-int fault_current_time(sqlite3_vfs*, double* out) { return state().real->xCurrentTime(state().real, out); }
+int fault_sleep(sqlite3_vfs*, int micros) {
+    return state().real->xSleep(state().real, micros);
+}
+int fault_current_time(sqlite3_vfs*, double* out) {
+    return state().real->xCurrentTime(state().real, out);
+}
 int fault_get_last_error(sqlite3_vfs*, int size, char* out) {
     return state().real->xGetLastError(state().real, size, out);
 }

@@ -20,7 +20,7 @@ namespace vorna::store::testing {
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the test ends.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -29,13 +29,13 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A plain read-write connection of the tests' own, closed when it goes.
 class RawDb {
-public:
+  public:
     explicit RawDb(const std::string& filename,
                    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
     ~RawDb();
@@ -54,7 +54,7 @@ public:
 
     sqlite3* handle() const { return db_; }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
@@ -79,7 +79,7 @@ enum class Fault {
 // Installs the test VFS, wrapping "unix", as SQLite's default for as long as
 // it lives, so that plain paths (and the recovery's deletions) go through it.
 class FaultVfs {
-public:
+  public:
     explicit FaultVfs(std::vector<Fault> script);
     ~FaultVfs();
     FaultVfs(const FaultVfs&) = delete;

@@ -117,21 +117,15 @@ TEST_F(InboxTest, SettersTellOnlyOnChange) {
          true,
          {{}, {}, "", InboxFolder::Unread}},
         {"first day boundaries",
-         [](Inbox& i) {
-             inbox_set_day_boundaries(i, {100, 0}, {50, 0});
-         },
+         [](Inbox& i) { inbox_set_day_boundaries(i, {100, 0}, {50, 0}); },
          true,
          {{}, {}, "", InboxFolder::Unread}},
         {"the same boundaries",
-         [](Inbox& i) {
-             inbox_set_day_boundaries(i, {100, 0}, {50, 0});
-         },
+         [](Inbox& i) { inbox_set_day_boundaries(i, {100, 0}, {50, 0}); },
          false,
          {{}, {}, "", InboxFolder::Unread}},
         {"a nanosecond later",
-         [](Inbox& i) {
-             inbox_set_day_boundaries(i, {100, 0}, {50, 1});
-         },
+         [](Inbox& i) { inbox_set_day_boundaries(i, {100, 0}, {50, 1}); },
          true,
          {{}, {}, "", InboxFolder::Unread}},
     };

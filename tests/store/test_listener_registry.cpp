@@ -59,14 +59,14 @@ TEST(ListenerRegistry, RemovingKeepsTheOrderOfTheOthers) {
 // Registries are generic over the listener: here an interface with two
 // events, as the history listeners are.
 class HistoryEvents {
-public:
+  public:
     virtual ~HistoryEvents() = default;
     virtual void notification_pending(std::int64_t id, bool pending) = 0;
     virtual void clear_all_pending(bool pending) = 0;
 };
 
 class Recorder final : public HistoryEvents {
-public:
+  public:
     void notification_pending(std::int64_t id, bool pending) override {
         events.push_back(std::to_string(id) + (pending ? "+" : "-"));
     }

@@ -11,7 +11,7 @@ namespace vorna::store {
 namespace {
 
 class PendingWritesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto opened = open_memory_store();
         ASSERT_TRUE(opened.has_value()) << opened.error().message;

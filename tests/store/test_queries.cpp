@@ -129,11 +129,18 @@ TEST_F(QueriesTest, SearchMatchesTheTextLiterally) {
         std::string search;
         Ids ids;
     } cases[] = {
-        {"50%", {1}},    {"a_b", {3}},         {"\\", {5}},       {"'", {6}}, {"it's", {6}},
-        {"\"a\"", {6}},  {" x ", {7}},         {"hello", {9, 8}},  // ASCII letters match in either case; a
-                                                                   // NULL description still matches the url
-        {"%", {1}},                                                // only a literal percent sign
-        {"_", {3}},      {"') OR 1=1 --", {}},                     // bound, never spliced into the statement
+        {"50%", {1}},
+        {"a_b", {3}},
+        {"\\", {5}},
+        {"'", {6}},
+        {"it's", {6}},
+        {"\"a\"", {6}},
+        {" x ", {7}},
+        {"hello", {9, 8}},  // ASCII letters match in either case; a
+                            // NULL description still matches the url
+        {"%", {1}},         // only a literal percent sign
+        {"_", {3}},
+        {"') OR 1=1 --", {}},  // bound, never spliced into the statement
         {"nowhere", {}},
     };
     for (const auto& c : cases) {

@@ -31,8 +31,7 @@ TEST(Schema, NewStoreHasTheCurrentLayout) {
         {"account",
          {"id", "username", "email", "created_at", "locale", "plan_kind", "plan_tier", "plan_name",
           "plan_status_label", "plan_renews", "plan_access_through", "plan_store", "requested_locale",
-          "fetched_at",
-          "plan_action_kind", "plan_action_label"}},
+          "fetched_at", "plan_action_kind", "plan_action_label"}},
         {"billing", {"id", "app_user_id"}},
         {"quiet_window", {"id", "window_start", "window_end"}},
     };
@@ -87,9 +86,9 @@ TEST(Schema, UnknownVersionsAreWiped) {
         ASSERT_TRUE(store.has_value()) << store.error().message;
         EXPECT_NE(read_jitter_seed(**store).value(), 12345);
         RawDb raw(path);
-        EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE type IN ('table', 'view') ORDER BY name"),
-                  (std::vector<std::string>{"account", "billing", "notification", "quiet_window",
-                                            "sync_meta"}));
+        EXPECT_EQ(
+            raw.column("SELECT name FROM sqlite_master WHERE type IN ('table', 'view') ORDER BY name"),
+            (std::vector<std::string>{"account", "billing", "notification", "quiet_window", "sync_meta"}));
         EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE name = 'old_index'"), 0);
         EXPECT_EQ(raw.integer("SELECT count(*) FROM notification"), 0);
         EXPECT_EQ(columns_of(raw, "notification").size(), 8u);

@@ -12,8 +12,9 @@ namespace {
 Connection memory_connection() {
     auto connection = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     EXPECT_TRUE(connection.has_value());
-    EXPECT_TRUE(connection->execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, label TEXT);"
-                                          "INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, NULL);")
+    EXPECT_TRUE(connection
+                    ->execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, label TEXT);"
+                                    "INSERT INTO t VALUES (1, 'one'), (2, 'two'), (3, NULL);")
                     .has_value());
     return std::move(*connection);
 }

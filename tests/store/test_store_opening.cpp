@@ -229,10 +229,10 @@ TEST(StoreOpening, ReaderRefusesWrites) {
     ASSERT_TRUE(file_store.has_value() && memory_store.has_value());
     for (Store* store : {file_store->get(), memory_store->get()}) {
         auto access = store->read();
-        for (const char* sql : {"INSERT INTO notification (id, date, application, event, priority) "
-                                "VALUES (1, 0, 'a', 'e', 'normal')",
-                                "UPDATE sync_meta SET cursor = 'x'", "DELETE FROM sync_meta",
-                                "CREATE TABLE intruder (x)"}) {
+        for (const char* sql :
+             {"INSERT INTO notification (id, date, application, event, priority) "
+              "VALUES (1, 0, 'a', 'e', 'normal')",
+              "UPDATE sync_meta SET cursor = 'x'", "DELETE FROM sync_meta", "CREATE TABLE intruder (x)"}) {
             auto done = access.reader.execute_batch(sql);
             ASSERT_FALSE(done.has_value()) << sql;
             EXPECT_EQ(done.error().sqlite_code.value_or(0) & 0xFF, SQLITE_READONLY) << done.error().message;

@@ -16,7 +16,7 @@ namespace {
 using testing::exec_on_writer;
 
 class SyncStateTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto opened = open_file_store(dir_.file("store.sqlite"));
         ASSERT_TRUE(opened.has_value()) << opened.error().message;
@@ -268,8 +268,8 @@ TEST_F(SyncStateTest, StoredPlanTextsReadBack) {
 }
 
 TEST(PlanTexts, EveryKindRoundTripsThroughItsText) {
-    const PlanKind kinds[] = {PlanKind::Free,   PlanKind::Grandfather, PlanKind::Active, PlanKind::Changing,
-                              PlanKind::Grace,  PlanKind::Suspended,   PlanKind::Ending, PlanKind::Lapsed,
+    const PlanKind kinds[] = {PlanKind::Free,   PlanKind::Grandfather, PlanKind::Active,  PlanKind::Changing,
+                              PlanKind::Grace,  PlanKind::Suspended,   PlanKind::Ending,  PlanKind::Lapsed,
                               PlanKind::Legacy, PlanKind::Comp,        PlanKind::Trialing};
     for (const PlanKind kind : kinds) EXPECT_EQ(plan_kind_from_text(as_str(kind)), kind) << as_str(kind);
     EXPECT_EQ(as_str(PlanKind::Unknown), "unknown");

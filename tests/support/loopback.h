@@ -9,7 +9,7 @@
 namespace vorna::test {
 
 class LoopbackListener {
-public:
+  public:
     // Listens on 127.0.0.1, port 0, and never accepts: connections complete in
     // the kernel and then hear nothing.
     static LoopbackListener silent();
@@ -24,7 +24,7 @@ public:
     bool ok() const { return fd_ >= 0; }
     int port() const { return port_; }
 
-private:
+  private:
     LoopbackListener() = default;
     int fd_ = -1;
     int port_ = 0;

@@ -21,7 +21,9 @@ void stop_child(pid_t pid) {
 }
 
 // In the child: end with the test program even when it dies without cleaning up.
-void die_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+void die_with_parent(gpointer) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
 
 }  // namespace
 
@@ -44,8 +46,8 @@ std::expected<PythonServer, std::string> PythonServer::start(const std::string& 
     int out_fd = -1;
     GError* error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
-                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), die_with_parent,
-                                  nullptr, &pid, nullptr, &out_fd, nullptr, &error)) {
+                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                  die_with_parent, nullptr, &pid, nullptr, &out_fd, nullptr, &error)) {
         std::string message = error->message;
         g_error_free(error);
         return std::unexpected("could not start python3: " + message);
@@ -54,7 +56,8 @@ std::expected<PythonServer, std::string> PythonServer::start(const std::string& 
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd fd{out_fd, POLLIN, 0};
         if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
             stop_child(pid);

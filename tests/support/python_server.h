@@ -14,10 +14,10 @@
 namespace vorna::test {
 
 class PythonServer {
-public:
-    static std::expected<PythonServer, std::string> start(const std::string& script,
-                                                          const std::vector<std::string>& args,
-                                                          std::chrono::milliseconds wait = std::chrono::seconds(20));
+  public:
+    static std::expected<PythonServer, std::string> start(
+        const std::string& script, const std::vector<std::string>& args,
+        std::chrono::milliseconds wait = std::chrono::seconds(20));
 
     PythonServer(PythonServer&& other) noexcept;
     PythonServer& operator=(PythonServer&&) = delete;
@@ -28,7 +28,7 @@ public:
     // "http://127.0.0.1:<port>" or "https://..." with `path` appended.
     std::string url(const std::string& scheme, const std::string& path) const;
 
-private:
+  private:
     PythonServer(pid_t pid, int stdout_fd, int port) : pid_(pid), stdout_fd_(stdout_fd), port_(port) {}
     pid_t pid_ = -1;
     int stdout_fd_ = -1;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <simdjson.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <format>
 #include <mutex>
 #include <thread>
-
-#include <simdjson.h>
 
 extern char** environ;
 
@@ -102,17 +101,27 @@ std::string json_quote(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                out += std::format("\\u{:04x}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += std::format("\\u{:04x}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
         }
     }
     out += '"';
@@ -208,7 +217,9 @@ std::expected<std::unique_ptr<ServiceDouble>, std::string> ServiceDouble::start(
     return self;
 }
 
-ServiceDouble::~ServiceDouble() { stop(); }
+ServiceDouble::~ServiceDouble() {
+    stop();
+}
 
 void ServiceDouble::stop() {
     if (stdin_fd_ >= 0) {
@@ -301,9 +312,13 @@ std::string ServiceDouble::expect_ok(std::string_view method, std::string_view p
     return std::move(reply->body);
 }
 
-void ServiceDouble::reset() { expect_ok("POST", "/reset", "{}"); }
+void ServiceDouble::reset() {
+    expect_ok("POST", "/reset", "{}");
+}
 
-void ServiceDouble::configure(std::string_view json_object) { expect_ok("POST", "/config", json_object); }
+void ServiceDouble::configure(std::string_view json_object) {
+    expect_ok("POST", "/config", json_object);
+}
 
 std::string ServiceDouble::issue_token() {
     Parsed reply;
@@ -354,7 +369,9 @@ void ServiceDouble::set_account(std::string_view account_json, bool push) {
     expect_ok("POST", push ? "/account?push=1" : "/account", account_json);
 }
 
-void ServiceDouble::new_epoch() { expect_ok("POST", "/epoch", "{}"); }
+void ServiceDouble::new_epoch() {
+    expect_ok("POST", "/epoch", "{}");
+}
 
 void ServiceDouble::add_fault(const Fault& fault) {
     std::string body = std::format(R"({{"method":{},"path":{},"count":{},"action":{},"delay_ms":{})",
@@ -379,7 +396,9 @@ void ServiceDouble::add_fault(const Fault& fault) {
     expect_ok("POST", "/faults", body);
 }
 
-void ServiceDouble::clear_faults() { expect_ok("DELETE", "/faults", {}); }
+void ServiceDouble::clear_faults() {
+    expect_ok("DELETE", "/faults", {});
+}
 
 namespace {
 int count_member(const std::string& text, std::string_view key) {
@@ -391,15 +410,17 @@ int count_member(const std::string& text, std::string_view key) {
 }
 }  // namespace
 
-int ServiceDouble::release_held() { return count_member(expect_ok("POST", "/release", "{}"), "released"); }
+int ServiceDouble::release_held() {
+    return count_member(expect_ok("POST", "/release", "{}"), "released");
+}
 
 int ServiceDouble::push(std::string_view topic, std::string_view event, std::string_view payload_json,
                         bool force) {
-    return count_member(expect_ok("POST", "/push",
-                                  std::format(R"({{"topic":{},"event":{},"payload":{},"force":{}}})",
-                                              json_quote(topic), json_quote(event), payload_json,
-                                              force ? "true" : "false")),
-                        "sent");
+    return count_member(
+        expect_ok("POST", "/push",
+                  std::format(R"({{"topic":{},"event":{},"payload":{},"force":{}}})", json_quote(topic),
+                              json_quote(event), payload_json, force ? "true" : "false")),
+        "sent");
 }
 
 int ServiceDouble::push_raw(std::string_view text) {
@@ -413,8 +434,8 @@ std::int64_t ServiceDouble::alert(std::string_view notification_json) {
 
 int ServiceDouble::close_connections(int code, std::string_view reason) {
     return count_member(
-        expect_ok("POST", "/socket", std::format(R"({{"action":"close","code":{},"reason":{}}})", code,
-                                                 json_quote(reason))),
+        expect_ok("POST", "/socket",
+                  std::format(R"({{"action":"close","code":{},"reason":{}}})", code, json_quote(reason))),
         "affected");
 }
 
@@ -428,53 +449,57 @@ int ServiceDouble::drop_connections() {
 
 std::vector<RecordedRequest> ServiceDouble::requests(std::size_t since, std::size_t min,
                                                      std::chrono::milliseconds timeout) {
-    return parse_records<RecordedRequest>(expect_ok("GET", record_path("requests", since, min, timeout), {}),
-                                          [](simdjson::dom::element item) {
-        RecordedRequest request;
-        request.method = string_member(item, "method");
-        request.path = string_member(item, "path");
-        request.endpoint = string_member(item, "endpoint");
-        request.query = string_member(item, "query");
-        request.body = string_member(item, "body");
-        request.fault = string_member(item, "fault");
-        if (auto answer = int_member(item, "answer")) {
-            request.answer = static_cast<int>(*answer);
-        }
-        simdjson::dom::array headers;
-        if (item["headers"].get_array().get(headers) == simdjson::SUCCESS) {
-            for (auto pair : headers) {
-                std::string_view name;
-                std::string_view value;
-                if (pair.at(0).get_string().get(name) == simdjson::SUCCESS &&
-                    pair.at(1).get_string().get(value) == simdjson::SUCCESS) {
-                    request.headers.emplace_back(std::string(name), std::string(value));
+    return parse_records<RecordedRequest>(
+        expect_ok("GET", record_path("requests", since, min, timeout), {}), [](simdjson::dom::element item) {
+            RecordedRequest request;
+            request.method = string_member(item, "method");
+            request.path = string_member(item, "path");
+            request.endpoint = string_member(item, "endpoint");
+            request.query = string_member(item, "query");
+            request.body = string_member(item, "body");
+            request.fault = string_member(item, "fault");
+            if (auto answer = int_member(item, "answer")) {
+                request.answer = static_cast<int>(*answer);
+            }
+            simdjson::dom::array headers;
+            if (item["headers"].get_array().get(headers) == simdjson::SUCCESS) {
+                for (auto pair : headers) {
+                    std::string_view name;
+                    std::string_view value;
+                    if (pair.at(0).get_string().get(name) == simdjson::SUCCESS &&
+                        pair.at(1).get_string().get(value) == simdjson::SUCCESS) {
+                        request.headers.emplace_back(std::string(name), std::string(value));
+                    }
                 }
             }
-        }
-        return request;
-    });
+            return request;
+        });
 }
 
 std::vector<RecordedFrame> ServiceDouble::frames(std::size_t since, std::size_t min,
                                                  std::chrono::milliseconds timeout) {
-    return parse_records<RecordedFrame>(expect_ok("GET", record_path("frames", since, min, timeout), {}),
-                                        [](simdjson::dom::element item) {
-        RecordedFrame frame;
-        frame.connection = static_cast<int>(int_member(item, "connection").value_or(0));
-        frame.kind = string_member(item, "kind");
-        frame.data = string_member(item, "data");
-        frame.by = string_member(item, "by");
-        frame.reason = string_member(item, "reason");
-        if (auto code = int_member(item, "code")) {
-            frame.code = static_cast<int>(*code);
-        }
-        return frame;
-    });
+    return parse_records<RecordedFrame>(
+        expect_ok("GET", record_path("frames", since, min, timeout), {}), [](simdjson::dom::element item) {
+            RecordedFrame frame;
+            frame.connection = static_cast<int>(int_member(item, "connection").value_or(0));
+            frame.kind = string_member(item, "kind");
+            frame.data = string_member(item, "data");
+            frame.by = string_member(item, "by");
+            frame.reason = string_member(item, "reason");
+            if (auto code = int_member(item, "code")) {
+                frame.code = static_cast<int>(*code);
+            }
+            return frame;
+        });
 }
 
-void ServiceDouble::clear_requests() { expect_ok("DELETE", "/requests", {}); }
+void ServiceDouble::clear_requests() {
+    expect_ok("DELETE", "/requests", {});
+}
 
-void ServiceDouble::clear_frames() { expect_ok("DELETE", "/frames", {}); }
+void ServiceDouble::clear_frames() {
+    expect_ok("DELETE", "/frames", {});
+}
 
 std::unique_ptr<ServiceDouble> ServiceDoubleTest::double_;
 
@@ -487,7 +512,9 @@ void ServiceDoubleTest::SetUpTestSuite() {
     double_->trust_in_this_process();
 }
 
-void ServiceDoubleTest::TearDownTestSuite() { double_.reset(); }
+void ServiceDoubleTest::TearDownTestSuite() {
+    double_.reset();
+}
 
 void ServiceDoubleTest::SetUp() {
     ASSERT_TRUE(double_) << "the service double is not running";

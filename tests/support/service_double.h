@@ -5,6 +5,7 @@
 // live channel on one port, a plain-HTTP control interface on another. See
 // tests/service/README.md for what can be scripted.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "throwaway_ca.h"
 
 namespace vorna::test {
@@ -26,9 +25,9 @@ namespace vorna::test {
 // One request as the double received it.
 struct RecordedRequest {
     std::string method;
-    std::string path;      // as sent, with the version prefix ("/2/sync")
-    std::string endpoint;  // without it ("/sync")
-    std::string query;     // raw, still percent-encoded
+    std::string path;                                          // as sent, with the version prefix ("/2/sync")
+    std::string endpoint;                                      // without it ("/sync")
+    std::string query;                                         // raw, still percent-encoded
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     std::string body;
     std::optional<int> answer;  // the status it answered, none when it never did
@@ -85,16 +84,34 @@ struct Fault {
         fault.action = std::move(action);
         return fault;
     }
-    Fault with_method(std::string value) && { method = std::move(value); return std::move(*this); }
-    Fault with_count(int value) && { count = value; return std::move(*this); }
-    Fault with_retry_after(std::string value) && { retry_after = std::move(value); return std::move(*this); }
-    Fault with_code(std::string value) && { code = std::move(value); return std::move(*this); }
-    Fault with_body(std::string value) && { body = std::move(value); return std::move(*this); }
+    Fault with_method(std::string value) && {
+        method = std::move(value);
+        return std::move(*this);
+    }
+    Fault with_count(int value) && {
+        count = value;
+        return std::move(*this);
+    }
+    Fault with_retry_after(std::string value) && {
+        retry_after = std::move(value);
+        return std::move(*this);
+    }
+    Fault with_code(std::string value) && {
+        code = std::move(value);
+        return std::move(*this);
+    }
+    Fault with_body(std::string value) && {
+        body = std::move(value);
+        return std::move(*this);
+    }
     Fault with_content_type(std::string value) && {
         content_type = std::move(value);
         return std::move(*this);
     }
-    Fault with_delay_ms(int value) && { delay_ms = value; return std::move(*this); }
+    Fault with_delay_ms(int value) && {
+        delay_ms = value;
+        return std::move(*this);
+    }
 };
 
 struct ControlReply {
@@ -103,7 +120,7 @@ struct ControlReply {
 };
 
 class ServiceDouble {
-public:
+  public:
     struct Options {
         // HTTPS and WSS with a certificate from a throwaway CA made at start; else HTTP and WS.
         bool tls = true;
@@ -171,7 +188,7 @@ public:
     void clear_requests();
     void clear_frames();
 
-private:
+  private:
     ServiceDouble() = default;
     void stop();
     std::string expect_ok(std::string_view method, std::string_view path, std::string_view body);
@@ -192,7 +209,7 @@ std::string json_quote(std::string_view text);
 // A GoogleTest fixture with one double per test suite, reset before each test,
 // and a fresh bearer in `token_`.
 class ServiceDoubleTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite();
     static void TearDownTestSuite();
     void SetUp() override;
@@ -201,7 +218,7 @@ protected:
 
     std::string token_;
 
-private:
+  private:
     static std::unique_ptr<ServiceDouble> double_;
 };
 

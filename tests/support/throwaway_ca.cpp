@@ -21,8 +21,8 @@ std::expected<void, std::string> run_openssl(const std::string& directory, std::
     gchar* err = nullptr;
     gint status = 0;
     GError* error = nullptr;
-    const gboolean spawned = g_spawn_sync(directory.c_str(), argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                                          nullptr, &out, &err, &status, &error);
+    const gboolean spawned = g_spawn_sync(directory.c_str(), argv.data(), nullptr, G_SPAWN_SEARCH_PATH,
+                                          nullptr, nullptr, &out, &err, &status, &error);
     std::string output = std::string(out != nullptr ? out : "") + (err != nullptr ? err : "");
     g_free(out);
     g_free(err);
@@ -56,11 +56,11 @@ std::expected<ThrowawayCa, std::string> ThrowawayCa::create() {
                "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     }
     const std::vector<std::vector<std::string>> steps = {
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
-         "-out", "ca.pem", "-days", "2", "-subj", "/CN=Vorna Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-         "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key", "-out",
-         "server.csr", "-subj", "/CN=127.0.0.1"},
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+         "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Vorna Test CA", "-addext",
+         "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key",
+         "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
         {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
          "server.pem", "-days", "2", "-extfile", "server.ext"},
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",

@@ -11,7 +11,7 @@
 namespace vorna::test {
 
 class ThrowawayCa {
-public:
+  public:
     // Creates the files; fails with the openssl output when a step fails.
     static std::expected<ThrowawayCa, std::string> create();
 
@@ -30,7 +30,7 @@ public:
     std::string untrusted_certificate() const { return directory_ + "/untrusted.pem"; }
     std::string untrusted_key() const { return directory_ + "/untrusted.key"; }
 
-private:
+  private:
     explicit ThrowawayCa(std::string directory) : directory_(std::move(directory)) {}
     std::string directory_;
 };

@@ -7,7 +7,9 @@ namespace vorna::transport::testing {
 
 namespace {
 
-std::string server_script() { return test::source_path("tests/transport/http_test_server.py"); }
+std::string server_script() {
+    return test::source_path("tests/transport/http_test_server.py");
+}
 
 int number_after(const std::string& text, const std::string& key) {
     const auto at = text.find(key + " ");
@@ -25,22 +27,22 @@ Servers* shared_servers() {
             ADD_FAILURE() << ca.error();
             return nullptr;
         }
-        auto trusted = test::PythonServer::start(server_script(),
-                                                 {"--cert", ca->server_certificate(), "--key", ca->server_key()});
+        auto trusted = test::PythonServer::start(
+            server_script(), {"--cert", ca->server_certificate(), "--key", ca->server_key()});
         auto untrusted = test::PythonServer::start(
             server_script(), {"--cert", ca->untrusted_certificate(), "--key", ca->untrusted_key()});
         auto plain = test::PythonServer::start(server_script(), {});
         if (!trusted || !untrusted || !plain) {
-            ADD_FAILURE() << "test servers: " << (trusted ? "" : trusted.error()) << (untrusted ? "" : untrusted.error())
-                          << (plain ? "" : plain.error());
+            ADD_FAILURE() << "test servers: " << (trusted ? "" : trusted.error())
+                          << (untrusted ? "" : untrusted.error()) << (plain ? "" : plain.error());
             return nullptr;
         }
         setenv("SSL_CERT_FILE", ca->ca_certificate().c_str(), 1);
         unsetenv("SSL_CERT_DIR");
         // A proxy of the machine running the tests must not carry loopback
         // requests elsewhere; the proxy tests set their own.
-        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                                 "no_proxy", "NO_PROXY"}) {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
             unsetenv(name);
         }
         return std::make_unique<Servers>(

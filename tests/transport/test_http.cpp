@@ -38,7 +38,7 @@ HttpClientOptions short_limits() {
 }
 
 class Http : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         servers_ = testing::shared_servers();
         ASSERT_NE(servers_, nullptr);
@@ -104,7 +104,10 @@ TEST_F(Http, MethodsAndBodies) {
         {HttpMethod::Post, std::nullopt, {}, "POST", ""},
         {HttpMethod::Post, binary, {}, "POST", ""},
         {HttpMethod::Put, "put body", {}, "PUT", ""},
-        {HttpMethod::Patch, "patch body", {{"content-type", "application/merge-patch+json"}}, "PATCH",
+        {HttpMethod::Patch,
+         "patch body",
+         {{"content-type", "application/merge-patch+json"}},
+         "PATCH",
          "application/merge-patch+json"},
         {HttpMethod::Delete, std::nullopt, {}, "DELETE", ""},
         {HttpMethod::Delete, "delete body", {}, "DELETE", ""},
@@ -149,7 +152,8 @@ TEST_F(Http, StatusesComeBackAsResponses) {
         int status;
         std::string body;
     };
-    const std::vector<Case> cases = {{204, ""}, {301, "status 301"}, {404, "status 404"}, {500, "status 500"}};
+    const std::vector<Case> cases = {
+        {204, ""}, {301, "status 301"}, {404, "status 404"}, {500, "status 500"}};
     for (const auto& c : cases) {
         const std::string path = "/status/" + std::to_string(c.status);
         auto outcome = run(*transport_, get(trusted(path)));
@@ -222,7 +226,8 @@ TEST_F(Http, InvalidRequestsFailBeforeAnythingIsSent) {
         request.headers = c.headers;
         auto outcome = run(*transport_, request);
         ASSERT_FALSE(outcome.has_value()) << c.url;
-        EXPECT_EQ(outcome.error().kind, TransportErrorKind::Other) << c.url << ": " << outcome.error().message;
+        EXPECT_EQ(outcome.error().kind, TransportErrorKind::Other)
+            << c.url << ": " << outcome.error().message;
         EXPECT_FALSE(outcome.error().message.empty());
     }
     const auto after = testing::stats(transport_, servers_->trusted, "https", "/echo");
@@ -266,12 +271,14 @@ TEST_F(Http, TimeLimits) {
     };
     const std::vector<Case> cases = {
         // Connected, request sent, no answer: the whole-exchange limit.
-        {"silent server", "http://127.0.0.1:" + std::to_string(silent.port()) + "/", short_limits().request_timeout},
+        {"silent server", "http://127.0.0.1:" + std::to_string(silent.port()) + "/",
+         short_limits().request_timeout},
         // Connected, but the TLS handshake never answered: the connect limit.
         {"silent TLS server", "https://127.0.0.1:" + std::to_string(silent.port()) + "/",
          short_limits().connect_timeout},
         // The TCP handshake never completes: the connect limit, not Connect.
-        {"full backlog", "https://127.0.0.1:" + std::to_string(full.port()) + "/", short_limits().connect_timeout},
+        {"full backlog", "https://127.0.0.1:" + std::to_string(full.port()) + "/",
+         short_limits().connect_timeout},
     };
     auto made = http_transport_new_with(short_limits());
     ASSERT_TRUE(made.has_value()) << transport_error_text(made.error());
@@ -357,18 +364,19 @@ async::Task<bool> abort_held_request(std::shared_ptr<HttpTransport> transport, s
     const bool running = handle.running();
     handle.abort();
     co_await async::sleep_for(50ms);
-    co_return running && handle.aborted() && !handle.finished();
+    co_return running&& handle.aborted() && !handle.finished();
 }
 
 TEST_F(Http, DroppedRequestAbortsItsTransfer) {
     const auto before = testing::stats(transport_, servers_->plain, "http", "/hold");
-    auto aborted = async::block_on(
-        abort_held_request(transport_, plain("/hold"), plain("/_stats?path=/hold")), 10s);
+    auto aborted =
+        async::block_on(abort_held_request(transport_, plain("/hold"), plain("/_stats?path=/hold")), 10s);
     ASSERT_TRUE(aborted.has_value());
     EXPECT_TRUE(*aborted);
     // The transfer left the runtime and its connection was closed: the server
     // sees the client go away.
-    for (int i = 0; i < 200 && transport_->runtime()->live_transfers() != 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && transport_->runtime()->live_transfers() != 0; ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(transport_->runtime()->live_transfers(), 0u);
     testing::ServerStats after;
     for (int i = 0; i < 100; ++i) {
@@ -452,7 +460,8 @@ TEST(HttpTransportNew, NoLoadableCaCertificateIsOther) {
     setenv("SSL_CERT_FILE", saved.c_str(), 1);
     ASSERT_FALSE(transport.has_value());
     EXPECT_EQ(transport.error().kind, TransportErrorKind::Other);
-    EXPECT_NE(transport.error().message.find("CA certificates"), std::string::npos) << transport.error().message;
+    EXPECT_NE(transport.error().message.find("CA certificates"), std::string::npos)
+        << transport.error().message;
 }
 
 }  // namespace

@@ -48,10 +48,11 @@ TEST(HttpHeaders, RefusalNeverRepeatsTheValue) {
 }
 
 TEST(HttpHeaders, RequestLinesLowerCaseInOrderWithDefaults) {
-    const auto lines = request_header_lines({{"X-One", "1"}, {"X-Dup", "a"}, {"x-dup", "b"}, {"X-Empty", ""}});
+    const auto lines =
+        request_header_lines({{"X-One", "1"}, {"X-Dup", "a"}, {"x-dup", "b"}, {"X-Empty", ""}});
     const std::vector<std::string> expected = {
-        "x-one: 1", "x-dup: a", "x-dup: b", "x-empty;", "accept: */*", "accept-encoding: gzip", "content-type:",
-        "expect:",
+        "x-one: 1",      "x-dup: a", "x-dup: b", "x-empty;", "accept: */*", "accept-encoding: gzip",
+        "content-type:", "expect:",
     };
     EXPECT_EQ(lines, expected);
 }
@@ -81,7 +82,7 @@ TEST(HttpHeaders, ResponseHeadersLowerCaseGroupedAndInvisibleValuesEmptied) {
         {"X-Ctl", "a\x01"},
     });
     const std::vector<HttpHeader> expected = {
-        {"x-dup", "one"}, {"x-dup", "two"}, {"x-dup", "three"}, {"content-type", "text/plain"},
+        {"x-dup", "one"}, {"x-dup", "two"},  {"x-dup", "three"}, {"content-type", "text/plain"},
         {"x-latin", ""},  {"x-tab", "a\tb"}, {"x-ctl", ""},
     };
     EXPECT_EQ(headers, expected);

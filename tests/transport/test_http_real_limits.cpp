@@ -28,8 +28,8 @@ async::Task<Timed> timed(std::shared_ptr<HttpTransport> transport, std::string u
     co_return Timed{std::move(outcome), Clock::now() - started};
 }
 
-async::Task<std::pair<Timed, Timed>> both(std::shared_ptr<HttpTransport> transport, std::string never_connects,
-                                          std::string never_answers) {
+async::Task<std::pair<Timed, Timed>> both(std::shared_ptr<HttpTransport> transport,
+                                          std::string never_connects, std::string never_answers) {
     auto connect = async::spawn_local(timed(transport, std::move(never_connects)));
     auto request = async::spawn_local(timed(transport, std::move(never_answers)));
     auto connected = co_await connect;

@@ -66,7 +66,8 @@ TEST(Runtime, FailedCreationLeavesSlotEmptyAndLaterCallRetries) {
     RuntimeOptions options;
     options.worker_count = 1;
     options.start_thread = [&](std::function<void()> body) -> std::expected<std::thread, RuntimeError> {
-        if (starts.fetch_add(1) == 0) return std::unexpected(RuntimeError{"Resource temporarily unavailable"});
+        if (starts.fetch_add(1) == 0)
+            return std::unexpected(RuntimeError{"Resource temporarily unavailable"});
         return std::thread(std::move(body));
     };
     auto factory = [&] { return Runtime::create(options); };
@@ -154,7 +155,8 @@ TEST(Runtime, TimersFireInDeadlineOrderAndCancelledOnesNever) {
 TEST(Runtime, HugeDelaySaturatesInsteadOfFiringAtOnce) {
     const auto now = Runtime::Clock::now();
     EXPECT_EQ(deadline_after(std::numeric_limits<std::uint64_t>::max()), Runtime::Clock::time_point::max());
-    EXPECT_GT(deadline_after(std::numeric_limits<std::uint64_t>::max() / 2), now + std::chrono::hours(24 * 365));
+    EXPECT_GT(deadline_after(std::numeric_limits<std::uint64_t>::max() / 2),
+              now + std::chrono::hours(24 * 365));
     EXPECT_GE(deadline_after(0), now);
 
     auto runtime = Runtime::create(one_worker());

@@ -13,6 +13,13 @@ namespace vorna::test {
 
 namespace {
 
+// In the child: end with the test program even when it dies without cleaning up.
+void die_with_parent(gpointer) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+}
+
+}  // namespace
+
 void stop_child(pid_t pid) {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
@@ -20,12 +27,49 @@ void stop_child(pid_t pid) {
     waitpid(pid, &status, 0);
 }
 
-// In the child: end with the test program even when it dies without cleaning up.
-void die_with_parent(gpointer) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-}
+std::expected<std::pair<ChildProcess, std::string>, std::string> start_child_reading_first_line(
+    std::vector<std::string> words, bool with_stdin, std::chrono::milliseconds wait) {
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
-}  // namespace
+    ChildProcess child;
+    GPid pid = 0;
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
+                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                  die_with_parent, nullptr, &pid, with_stdin ? &child.stdin_fd : nullptr,
+                                  &child.stdout_fd, nullptr, &error)) {
+        std::string message = error->message;
+        g_error_free(error);
+        return std::unexpected("could not start " + words.front() + ": " + message);
+    }
+    child.pid = pid;
+    const auto fail = [&child](std::string why) {
+        stop_child(child.pid);
+        if (child.stdin_fd >= 0) close(child.stdin_fd);
+        close(child.stdout_fd);
+        return std::unexpected(std::move(why));
+    };
+
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd fd{child.stdout_fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+            return fail("no first line on standard output in time (so far: '" + line + "')");
+        }
+        char buffer[256];
+        const ssize_t got = read(child.stdout_fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            return fail("it ended before printing its first line (so far: '" + line + "')");
+        }
+        line.append(buffer, static_cast<size_t>(got));
+    }
+    return std::pair{child, line};
+}
 
 std::string source_path(const std::string& relative) {
     const char* root = std::getenv("VORNA_SOURCE_ROOT");
@@ -38,49 +82,17 @@ std::expected<PythonServer, std::string> PythonServer::start(const std::string& 
                                                              std::chrono::milliseconds wait) {
     std::vector<std::string> words = {"python3", "-u", script};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    GPid pid = 0;
-    int out_fd = -1;
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr,
-                                  static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                  die_with_parent, nullptr, &pid, nullptr, &out_fd, nullptr, &error)) {
-        std::string message = error->message;
-        g_error_free(error);
-        return std::unexpected("could not start python3: " + message);
-    }
-    // Read the first line ("PORT <n>") within the wait.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd fd{out_fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
-            stop_child(pid);
-            close(out_fd);
-            return std::unexpected("test server " + script + " did not report its port");
-        }
-        char buffer[256];
-        const ssize_t got = read(out_fd, buffer, sizeof buffer);
-        if (got <= 0) {
-            stop_child(pid);
-            close(out_fd);
-            return std::unexpected("test server " + script + " ended before reporting its port");
-        }
-        line.append(buffer, static_cast<size_t>(got));
-    }
+    auto started = start_child_reading_first_line(std::move(words), false, wait);
+    if (!started) return std::unexpected("test server " + script + ": " + started.error());
+    auto& [child, line] = *started;
     int port = 0;
     if (line.rfind("PORT ", 0) == 0) port = std::atoi(line.c_str() + 5);
     if (port <= 0) {
-        stop_child(pid);
-        close(out_fd);
+        stop_child(child.pid);
+        close(child.stdout_fd);
         return std::unexpected("test server " + script + " printed: " + line);
     }
-    return PythonServer(pid, out_fd, port);
+    return PythonServer(child.pid, child.stdout_fd, port);
 }
 
 PythonServer::PythonServer(PythonServer&& other) noexcept

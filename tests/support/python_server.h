@@ -9,9 +9,26 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorna::test {
+
+// A child process started for a test, with the pipes the test keeps.
+struct ChildProcess {
+    pid_t pid = -1;
+    int stdin_fd = -1;   // the child's standard input, when asked for
+    int stdout_fd = -1;  // the rest of its standard output
+};
+
+// Starts `argv` (searched on PATH) and waits up to `wait` for the first line
+// it prints on standard output. The child gets SIGTERM when the test program
+// dies first. On failure the child is stopped and every pipe closed.
+std::expected<std::pair<ChildProcess, std::string>, std::string> start_child_reading_first_line(
+    std::vector<std::string> argv, bool with_stdin, std::chrono::milliseconds wait);
+
+// Sends SIGTERM and reaps the child; nothing for a pid <= 0.
+void stop_child(pid_t pid);
 
 class PythonServer {
   public:

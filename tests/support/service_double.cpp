@@ -1,24 +1,18 @@
 #include "service_double.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <simdjson.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <format>
 #include <mutex>
 #include <thread>
 
-extern char** environ;
+#include "python_server.h"
 
 namespace vorna::test {
 
@@ -156,57 +150,18 @@ std::expected<std::unique_ptr<ServiceDouble>, std::string> ServiceDouble::start(
     } else {
         args.emplace_back("--no-tls");
     }
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
+    // The first line on stdout says where the double listens; the double
+    // exits when its stdin closes, so the pipe is kept until stop().
+    auto started = start_child_reading_first_line(std::move(args), true, options.start_timeout);
+    if (!started) {
+        return std::unexpected(std::format("the service double did not start ({})", started.error()));
     }
-    argv.push_back(nullptr);
-
-    std::array<int, 2> in{-1, -1};
-    std::array<int, 2> out{-1, -1};
-    if (pipe2(in.data(), O_CLOEXEC) != 0 || pipe2(out.data(), O_CLOEXEC) != 0) {
-        return std::unexpected(std::format("no pipe ({})", std::strerror(errno)));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, python.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
-        return std::unexpected(std::format("could not start {} ({})", python, std::strerror(rc)));
-    }
-    self->pid_ = pid;
-    self->stdin_fd_ = in[1];
-
-    // The first line on stdout says where the double listens.
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
-    while (line.find('\n') == std::string::npos) {
-        const auto now = std::chrono::steady_clock::now();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        if (left.count() <= 0) {
-            break;
-        }
-        pollfd pfd{out[0], POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
-        }
-        std::array<char, 1024> buffer{};
-        ssize_t n = read(out[0], buffer.data(), buffer.size());
-        if (n <= 0) {
-            break;
-        }
-        line.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    close(out[0]);
+    auto& [child, line] = *started;
+    close(child.stdout_fd);
+    self->pid_ = child.pid;
+    self->stdin_fd_ = child.stdin_fd;
     Parsed ready;
-    if (line.find('\n') == std::string::npos || !parse(ready, line)) {
+    if (!parse(ready, line)) {
         return std::unexpected(std::format("the service double did not start (said '{}')", line));
     }
     self->api_base_ = string_member(ready.root, "base_url");

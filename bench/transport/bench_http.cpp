@@ -82,7 +82,7 @@ void BM_Execute(benchmark::State& state) {
         state.SkipWithError("could not set up the local HTTPS server");
         return;
     }
-    auto transport = vorna::transport::http_transport_new();
+    auto transport = vorna::transport::http_transport_new(*vorna::transport::shared_runtime());
     if (!transport) {
         state.SkipWithError("http_transport_new failed");
         return;
@@ -137,7 +137,7 @@ void BM_CurlEasyBaseline(benchmark::State& state) {
     finish(state, requests, ready->server->connections() - connections_before);
 }
 
-vorna::async::Task<void> sleep_batch(vorna::transport::Sleeper sleeper, int count) {
+vorna::async::Task<void> sleep_batch(vorna::transport::RuntimeSleeper sleeper, int count) {
     for (int i = 0; i < count; ++i) co_await sleeper.sleep(0);
 }
 
@@ -149,7 +149,7 @@ void BM_RuntimeRoundTrip(benchmark::State& state) {
         state.SkipWithError("no runtime");
         return;
     }
-    vorna::transport::Sleeper sleeper(*runtime);
+    vorna::transport::RuntimeSleeper sleeper(*runtime);
     std::int64_t trips = 0;
     for (auto _ : state) {
         (void)vorna::async::block_on(sleep_batch(sleeper, kBatch), 60s);

@@ -29,7 +29,7 @@
 #include <utility>
 
 #include "async/waker.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace vorna::async {
 

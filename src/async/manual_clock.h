@@ -6,7 +6,8 @@
 // (now + ms, taken when sleep() is called); the sleeping task is woken through
 // its context, like any wake. A sleep of 0 ends at once. Dropping a sleep
 // removes its timer, so pending_timers() shows whether a cancelled wait left a
-// timer behind. Time only moves through advance()/advance_to().
+// timer behind. Time only moves through advance()/advance_to(). It is the
+// Sleeper that tests hand to the code they drive.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,16 +15,21 @@
 #include <optional>
 #include <set>
 
+#include "async/sleeper.h"
 #include "async/task.h"
 #include "async/waker.h"
 
 namespace vorna::async {
 
-class ManualClock {
+class ManualClock final : public Sleeper {
   public:
     std::uint64_t now_ms() const;
     // The clock must outlive the sleep.
-    Task<void> sleep(std::uint64_t ms) { return sleep_until(now_ms() + ms); }
+    Task<void> sleep(std::uint64_t ms) override {
+        const auto now = now_ms();
+        // Saturates: a huge wait is for ever, never an immediate wake.
+        return sleep_until(ms > UINT64_MAX - now ? UINT64_MAX : now + ms);
+    }
     Task<void> sleep_until(std::uint64_t deadline_ms) { return sleep_on(this, deadline_ms); }
 
     void advance(std::uint64_t ms);

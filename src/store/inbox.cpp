@@ -31,10 +31,10 @@ InboxHandle inbox_new(StoreHandle store) {
     return inbox;
 }
 
-core::Subscription inbox_subscribe(Inbox& inbox, core::Callback callback) {
-    return core::Subscription::add(
-        inbox.self_, [](Inbox& observed) -> core::CallbackRegistry& { return observed.listeners_; },
-        std::make_shared<const core::Callback>(std::move(callback)));
+base::Subscription inbox_subscribe(Inbox& inbox, base::Callback callback) {
+    return base::Subscription::add(
+        inbox.self_, [](Inbox& observed) -> base::CallbackRegistry& { return observed.listeners_; },
+        std::make_shared<const base::Callback>(std::move(callback)));
 }
 
 void inbox_set_folder(Inbox& inbox, InboxFolder folder) {
@@ -272,7 +272,7 @@ void inbox_store_changed(const std::weak_ptr<Inbox>& weak) {
 }
 
 void notify_inbox_listeners(Inbox& inbox) {
-    core::notify_callbacks(inbox.listeners_);
+    base::notify_callbacks(inbox.listeners_);
 }
 
 }  // namespace vorna::store

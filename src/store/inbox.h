@@ -23,7 +23,7 @@
 
 #include "api/date_time.h"
 #include "api/enums.h"
-#include "core/listener_registry.h"
+#include "base/listener_registry.h"
 #include "store/notification_queries.h"
 #include "store/notification_record.h"
 #include "store/store.h"
@@ -139,7 +139,7 @@ class Inbox {
 
   private:
     friend std::shared_ptr<Inbox> inbox_new(StoreHandle store);
-    friend core::Subscription inbox_subscribe(Inbox& inbox, core::Callback callback);
+    friend base::Subscription inbox_subscribe(Inbox& inbox, base::Callback callback);
     friend void inbox_set_folder(Inbox& inbox, InboxFolder folder);
     friend void inbox_toggle_facet(Inbox& inbox, const FacetKey& key);
     friend void inbox_clear_filter(Inbox& inbox);
@@ -165,14 +165,14 @@ class Inbox {
 
     StoreHandle store_;
     std::weak_ptr<Inbox> self_;
-    core::Subscription store_subscription_;
+    base::Subscription store_subscription_;
     std::mutex filter_mutex_;
     InboxFilter filter_;
     std::mutex boundary_mutex_;
     std::optional<DayBoundaries> boundaries_;
     std::mutex facet_mutex_;
     std::optional<FacetCache> facet_cache_;
-    core::CallbackRegistry listeners_;
+    base::CallbackRegistry listeners_;
 };
 
 using InboxHandle = std::shared_ptr<Inbox>;
@@ -183,7 +183,7 @@ InboxHandle inbox_new(StoreHandle store);
 
 // Adds a payload-free listener; it goes when the last copy of the returned
 // subscription goes (nothing happens when the inbox is already gone).
-core::Subscription inbox_subscribe(Inbox& inbox, core::Callback callback);
+base::Subscription inbox_subscribe(Inbox& inbox, base::Callback callback);
 
 // The filter setters tell the listeners only when the filter changed.
 void inbox_set_folder(Inbox& inbox, InboxFolder folder);

@@ -20,14 +20,14 @@ StoreHandle store_new(Connection writer, Connection reader) {
     return store;
 }
 
-core::Subscription store_subscribe(Store& store, core::Callback callback) {
-    return core::Subscription::add(
-        store.weak_self(), [](Store& observed) -> core::CallbackRegistry& { return observed.listeners(); },
-        std::make_shared<const core::Callback>(std::move(callback)));
+base::Subscription store_subscribe(Store& store, base::Callback callback) {
+    return base::Subscription::add(
+        store.weak_self(), [](Store& observed) -> base::CallbackRegistry& { return observed.listeners(); },
+        std::make_shared<const base::Callback>(std::move(callback)));
 }
 
 void notify_store_listeners(Store& store) {
-    core::notify_callbacks(store.listeners());
+    base::notify_callbacks(store.listeners());
 }
 
 }  // namespace vorna::store

@@ -18,7 +18,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/listener_registry.h"
+#include "base/listener_registry.h"
 #include "store/pending_writes.h"
 #include "store/sqlite.h"
 
@@ -65,7 +65,7 @@ class Store {
     // Every write takes this for its whole duration.
     [[nodiscard]] WriteAccess write() noexcept { return WriteAccess(write_mutex_, writer_); }
 
-    core::CallbackRegistry& listeners() noexcept { return listeners_; }
+    base::CallbackRegistry& listeners() noexcept { return listeners_; }
     std::weak_ptr<Store> weak_self() const noexcept { return self_; }
 
   private:
@@ -77,7 +77,7 @@ class Store {
     Connection reader_;
     std::mutex write_mutex_;
     Connection writer_;
-    core::CallbackRegistry listeners_;
+    base::CallbackRegistry listeners_;
 };
 
 using StoreHandle = std::shared_ptr<Store>;
@@ -89,7 +89,7 @@ StoreHandle store_new(Connection writer, Connection reader);
 // Registers a change callback (no arguments, callable from any thread). The
 // callback stays registered while any copy of the returned Subscription
 // lives; it must not hold the store strongly, or the store never goes.
-core::Subscription store_subscribe(Store& store, core::Callback callback);
+base::Subscription store_subscribe(Store& store, base::Callback callback);
 
 // Calls every registered callback once, in the order they were added, with no
 // store or registry lock held.

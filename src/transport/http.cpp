@@ -30,32 +30,16 @@ async::Task<HttpOutcome> execute_request(std::shared_ptr<Runtime> runtime,
 
 }  // namespace
 
-async::Task<HttpOutcome> HttpTransport::execute(HttpRequest request) const {
+async::Task<HttpOutcome> CurlHttpTransport::execute(HttpRequest request) {
     return execute_request(runtime_, client_, std::move(request));
 }
 
-std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new_on(
+std::expected<std::shared_ptr<CurlHttpTransport>, TransportError> http_transport_new(
     std::shared_ptr<Runtime> runtime, HttpClientOptions options) {
     auto tls = tls_client_config();
     if (!tls) return std::unexpected(TransportError::other(tls.error()));
     auto client = std::make_shared<const HttpClient>(HttpClient{options, std::move(*tls)});
-    return std::make_shared<HttpTransport>(std::move(client), std::move(runtime));
-}
-
-std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new_with(
-    HttpClientOptions options) {
-    // The TLS configuration first, as a failure there must not leave a runtime
-    // behind for nothing; then the runtime.
-    auto tls = tls_client_config();
-    if (!tls) return std::unexpected(TransportError::other(tls.error()));
-    auto runtime = get_or_create_runtime();
-    if (!runtime) return std::unexpected(TransportError::other(runtime.error().message));
-    auto client = std::make_shared<const HttpClient>(HttpClient{options, std::move(*tls)});
-    return std::make_shared<HttpTransport>(std::move(client), std::move(*runtime));
-}
-
-std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new() {
-    return http_transport_new_with(HttpClientOptions{});
+    return std::make_shared<CurlHttpTransport>(std::move(client), std::move(runtime));
 }
 
 }  // namespace vorna::transport

@@ -20,16 +20,23 @@
 
 namespace vorna::transport {
 
+// What code above the transport sees of HTTP: one operation. Tests stand a
+// fake in its place.
 class HttpTransport {
   public:
-    HttpTransport(std::shared_ptr<const HttpClient> client, std::shared_ptr<Runtime> runtime)
+    virtual ~HttpTransport() = default;
+    // Sends one request; any status is a response, redirects are not followed.
+    // Lazy; dropping the task abandons the exchange.
+    virtual async::Task<HttpOutcome> execute(HttpRequest request) = 0;
+};
+
+// The program's HTTP client over libcurl on a transport runtime.
+class CurlHttpTransport final : public HttpTransport {
+  public:
+    CurlHttpTransport(std::shared_ptr<const HttpClient> client, std::shared_ptr<Runtime> runtime)
         : client_(std::move(client)), runtime_(std::move(runtime)) {}
 
-    // Sends one request; any status is a response, redirects are not followed.
-    async::Task<HttpOutcome> execute(HttpRequest request) const;
-
-    // Takes nothing, changes nothing, answers none; nothing calls it.
-    void reserved() const noexcept {}
+    async::Task<HttpOutcome> execute(HttpRequest request) override;
 
     const std::shared_ptr<Runtime>& runtime() const noexcept { return runtime_; }
     const HttpClient& client() const noexcept { return *client_; }
@@ -39,17 +46,10 @@ class HttpTransport {
     std::shared_ptr<Runtime> runtime_;
 };
 
-// The program's transport: the TLS configuration, the client with its 10 s
-// connect and 30 s request limits, and the shared runtime (created here when
-// this is the first user). Failures are Other with the text of what failed.
-std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new();
-
-// The same with other settings (tests shorten the time limits).
-std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new_with(
-    HttpClientOptions options);
-
-// The same on a given runtime (tests with a private runtime).
-std::expected<std::shared_ptr<HttpTransport>, TransportError> http_transport_new_on(
-    std::shared_ptr<Runtime> runtime, HttpClientOptions options);
+// The program's transport on the given runtime: the TLS configuration and the
+// client with its time limits (by default 10 s to connect, 30 s in all).
+// Failures are Other with the text of what failed.
+std::expected<std::shared_ptr<CurlHttpTransport>, TransportError> http_transport_new(
+    std::shared_ptr<Runtime> runtime, HttpClientOptions options = {});
 
 }  // namespace vorna::transport

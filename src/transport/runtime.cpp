@@ -352,14 +352,10 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> RuntimeSlot::get_or_create
     return runtime_;
 }
 
-std::expected<std::shared_ptr<Runtime>, RuntimeError> get_or_create_runtime() {
+std::expected<std::shared_ptr<Runtime>, RuntimeError> shared_runtime() {
     // Never destroyed: the runtime and its threads live until the process exits.
     static auto* slot = new RuntimeSlot;
     return slot->get_or_create([] { return Runtime::create(); });
-}
-
-std::expected<std::shared_ptr<Runtime>, RuntimeError> shared_runtime() {
-    return get_or_create_runtime();
 }
 
 }  // namespace vorna::transport

@@ -137,9 +137,9 @@ class RuntimeSlot {
     std::shared_ptr<Runtime> runtime_;
 };
 
-// The process-wide runtime, created on first use and kept until exit.
-std::expected<std::shared_ptr<Runtime>, RuntimeError> get_or_create_runtime();
-// The same runtime for the application's bootstrap (the Sleeper is made over it).
+// The process-wide runtime, created on first use and kept until exit. Only
+// the application (and tests) fetch it; everything below takes a runtime or
+// the transport objects made over it.
 std::expected<std::shared_ptr<Runtime>, RuntimeError> shared_runtime();
 
 }  // namespace vorna::transport

@@ -20,7 +20,7 @@ async::Task<void> sleep_on(std::shared_ptr<Runtime> runtime, std::uint64_t milli
 
 }  // namespace
 
-async::Task<void> Sleeper::sleep(std::uint64_t milliseconds) const {
+async::Task<void> RuntimeSleeper::sleep(std::uint64_t milliseconds) {
     return sleep_on(runtime_, milliseconds);
 }
 

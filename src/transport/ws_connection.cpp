@@ -64,25 +64,16 @@ using LiveResult = std::expected<std::unique_ptr<LiveConnection>, WsError>;
 
 // ---------------------------------------------------------------- connector
 
-std::shared_ptr<WebSocketConnection> WebSocketConnector::new_connection() const {
-    return std::make_shared<WebSocketConnection>(runtime_, tls_, options_);
+std::shared_ptr<WebSocketConnection> CurlWebSocketConnector::new_connection() {
+    return std::make_shared<CurlWebSocketConnection>(runtime_, tls_, options_);
 }
 
-std::expected<std::shared_ptr<WebSocketConnector>, WsError> websocket_connector_new_with(
-    WsConnectorOptions options, std::shared_ptr<Runtime> runtime) {
+std::expected<std::shared_ptr<CurlWebSocketConnector>, WsError> websocket_connector_new(
+    std::shared_ptr<Runtime> runtime, WsConnectorOptions options) {
     auto tls = tls_client_config();
     if (!tls) return std::unexpected(WsError(WsFailed{tls.error()}));
-    if (!runtime) {
-        auto shared = get_or_create_runtime();
-        if (!shared) return std::unexpected(WsError(WsFailed{shared.error().message}));
-        runtime = std::move(*shared);
-    }
-    return std::make_shared<WebSocketConnector>(
+    return std::make_shared<CurlWebSocketConnector>(
         std::move(runtime), std::make_shared<const TlsClientConfig>(std::move(*tls)), options);
-}
-
-std::expected<std::shared_ptr<WebSocketConnector>, WsError> websocket_connector_new() {
-    return websocket_connector_new_with(WsConnectorOptions{});
 }
 
 // ---------------------------------------------------------------- live connection
@@ -98,32 +89,32 @@ LiveConnection::~LiveConnection() {
 
 // ---------------------------------------------------------------- connection
 
-WebSocketConnection::~WebSocketConnection() = default;
+CurlWebSocketConnection::~CurlWebSocketConnection() = default;
 
-std::unique_ptr<LiveConnection> WebSocketConnection::take_slot() {
+std::unique_ptr<LiveConnection> CurlWebSocketConnection::take_slot() {
     std::lock_guard guard(slot_lock_);
     return std::move(slot_);
 }
 
-async::Task<WsResult> WebSocketConnection::connect(std::string url,
+async::Task<WsResult> CurlWebSocketConnection::connect(std::string url,
                                                    std::vector<std::pair<std::string, std::string>> headers) {
     return connect_task(shared_from_this(), std::move(url), std::move(headers));
 }
 
-async::Task<WsResult> WebSocketConnection::send(WsMessage message) {
+async::Task<WsResult> CurlWebSocketConnection::send(WsMessage message) {
     return send_task(shared_from_this(), std::move(message));
 }
 
-async::Task<WsEvent> WebSocketConnection::next_event() {
+async::Task<WsEvent> CurlWebSocketConnection::next_event() {
     return next_event_task(shared_from_this());
 }
 
-async::Task<WsResult> WebSocketConnection::close(std::uint16_t code, std::string reason) {
+async::Task<WsResult> CurlWebSocketConnection::close(std::uint16_t code, std::string reason) {
     return close_task(shared_from_this(), code, std::move(reason));
 }
 
-async::Task<WsResult> WebSocketConnection::connect_task(
-    std::shared_ptr<WebSocketConnection> self, std::string url,
+async::Task<WsResult> CurlWebSocketConnection::connect_task(
+    std::shared_ptr<CurlWebSocketConnection> self, std::string url,
     std::vector<std::pair<std::string, std::string>> headers) {
     // Whatever was there goes first, so a connect that fails leaves nothing.
     self->take_slot().reset();
@@ -189,7 +180,7 @@ async::Task<WsResult> WebSocketConnection::connect_task(
     co_return WsResult();
 }
 
-async::Task<WsResult> WebSocketConnection::send_task(std::shared_ptr<WebSocketConnection> self,
+async::Task<WsResult> CurlWebSocketConnection::send_task(std::shared_ptr<CurlWebSocketConnection> self,
                                                      WsMessage message) {
     std::shared_ptr<WsSession> commands;
     {
@@ -249,7 +240,7 @@ async::Task<WsResult> WebSocketConnection::send_task(std::shared_ptr<WebSocketCo
     co_return co_await std::move(completion);
 }
 
-async::Task<WsEvent> WebSocketConnection::next_event_task(std::shared_ptr<WebSocketConnection> self) {
+async::Task<WsEvent> CurlWebSocketConnection::next_event_task(std::shared_ptr<CurlWebSocketConnection> self) {
     std::shared_ptr<WsEventQueue> events;
     {
         std::lock_guard guard(self->slot_lock_);
@@ -276,7 +267,7 @@ async::Task<WsEvent> WebSocketConnection::next_event_task(std::shared_ptr<WebSoc
     co_return std::move(*item);
 }
 
-async::Task<WsResult> WebSocketConnection::close_task(std::shared_ptr<WebSocketConnection> self,
+async::Task<WsResult> CurlWebSocketConnection::close_task(std::shared_ptr<CurlWebSocketConnection> self,
                                                       std::uint16_t code, std::string reason) {
     std::unique_ptr<LiveConnection> live = self->take_slot();
     if (!live) co_return WsResult();

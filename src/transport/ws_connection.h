@@ -34,18 +34,43 @@ struct WsConnectorOptions {
     std::chrono::milliseconds close_limit{30'000};
 };
 
-class WebSocketConnection;
-
-class WebSocketConnector : public std::enable_shared_from_this<WebSocketConnector> {
+// What code above the transport sees of WebSocket: a connection handle that
+// holds at most one established connection at a time. Tests stand a fake in
+// its place.
+class WebSocketConnection {
   public:
-    WebSocketConnector(std::shared_ptr<Runtime> runtime, std::shared_ptr<const TlsClientConfig> tls,
-                       WsConnectorOptions options)
+    virtual ~WebSocketConnection() = default;
+    // Drops whatever connection was there, then opens a new one with these
+    // extra handshake headers (a later header replaces an earlier one of the
+    // same name, and the handshake's own). Succeeds once the handshake is done
+    // and the writer and the reader run.
+    virtual async::Task<WsResult> connect(std::string url,
+                                          std::vector<std::pair<std::string, std::string>> headers) = 0;
+    // Succeeds once the writer has written the frame out.
+    virtual async::Task<WsResult> send(WsMessage message) = 0;
+    // The next message in arrival order, or why the connection ended. Runs in
+    // the caller's context; waits without a limit.
+    virtual async::Task<WsEvent> next_event() = 0;
+    // Sends a close frame (any code, as given) and tears the connection down
+    // without waiting for the server's answer.
+    virtual async::Task<WsResult> close(std::uint16_t code, std::string reason) = 0;
+};
+
+// Hands out fresh connection handles.
+class WebSocketConnector {
+  public:
+    virtual ~WebSocketConnector() = default;
+    // A fresh connection with nothing in it; never fails, never touches the network.
+    virtual std::shared_ptr<WebSocketConnection> new_connection() = 0;
+};
+
+class CurlWebSocketConnector final : public WebSocketConnector {
+  public:
+    CurlWebSocketConnector(std::shared_ptr<Runtime> runtime, std::shared_ptr<const TlsClientConfig> tls,
+                           WsConnectorOptions options)
         : runtime_(std::move(runtime)), tls_(std::move(tls)), options_(options) {}
 
-    // A fresh connection with nothing in it; never fails, never touches the network.
-    std::shared_ptr<WebSocketConnection> new_connection() const;
-    // Has no use in this program; it answers nothing.
-    void reserved() const {}
+    std::shared_ptr<WebSocketConnection> new_connection() override;
 
   private:
     std::shared_ptr<Runtime> runtime_;
@@ -53,11 +78,10 @@ class WebSocketConnector : public std::enable_shared_from_this<WebSocketConnecto
     WsConnectorOptions options_;
 };
 
-// The connector of the application: its own TLS configuration, the shared runtime.
-std::expected<std::shared_ptr<WebSocketConnector>, WsError> websocket_connector_new();
-// The same with other time limits or another runtime (tests).
-std::expected<std::shared_ptr<WebSocketConnector>, WsError> websocket_connector_new_with(
-    WsConnectorOptions options, std::shared_ptr<Runtime> runtime = nullptr);
+// The connector of the application over the given runtime, with its own TLS
+// configuration; tests shorten the time limits.
+std::expected<std::shared_ptr<CurlWebSocketConnector>, WsError> websocket_connector_new(
+    std::shared_ptr<Runtime> runtime, WsConnectorOptions options = {});
 
 // One established connection: the writer's command queue, the reader's event
 // queue. Dropping it stops the reader and the writer and closes the socket
@@ -79,35 +103,27 @@ class LiveConnection {
     std::shared_ptr<WsEventQueue> events;
 };
 
-class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
+class CurlWebSocketConnection final : public WebSocketConnection,
+                                      public std::enable_shared_from_this<CurlWebSocketConnection> {
   public:
-    WebSocketConnection(std::shared_ptr<Runtime> runtime, std::shared_ptr<const TlsClientConfig> tls,
-                        WsConnectorOptions options)
+    CurlWebSocketConnection(std::shared_ptr<Runtime> runtime, std::shared_ptr<const TlsClientConfig> tls,
+                            WsConnectorOptions options)
         : runtime_(std::move(runtime)), tls_(std::move(tls)), options_(options) {}
-    ~WebSocketConnection();
+    ~CurlWebSocketConnection() override;
 
-    // Drops whatever connection was there, then opens a new one with these
-    // extra handshake headers (a later header replaces an earlier one of the
-    // same name, and the handshake's own). Succeeds once the handshake is done
-    // and the writer and the reader run.
-    async::Task<WsResult> connect(std::string url, std::vector<std::pair<std::string, std::string>> headers);
-    // Succeeds once the writer has written the frame out.
-    async::Task<WsResult> send(WsMessage message);
-    // The next message in arrival order, or why the connection ended. Runs in
-    // the caller's context; waits without a limit.
-    async::Task<WsEvent> next_event();
-    // Sends a close frame (any code, as given) and tears the connection down
-    // without waiting for the server's answer. Always succeeds within the close limit.
-    async::Task<WsResult> close(std::uint16_t code, std::string reason);
-    // Has no use in this program; it answers nothing.
-    void reserved() const {}
+    async::Task<WsResult> connect(std::string url,
+                                  std::vector<std::pair<std::string, std::string>> headers) override;
+    async::Task<WsResult> send(WsMessage message) override;
+    async::Task<WsEvent> next_event() override;
+    // Always succeeds within the close limit.
+    async::Task<WsResult> close(std::uint16_t code, std::string reason) override;
 
   private:
-    static async::Task<WsResult> connect_task(std::shared_ptr<WebSocketConnection> self, std::string url,
+    static async::Task<WsResult> connect_task(std::shared_ptr<CurlWebSocketConnection> self, std::string url,
                                               std::vector<std::pair<std::string, std::string>> headers);
-    static async::Task<WsResult> send_task(std::shared_ptr<WebSocketConnection> self, WsMessage message);
-    static async::Task<WsEvent> next_event_task(std::shared_ptr<WebSocketConnection> self);
-    static async::Task<WsResult> close_task(std::shared_ptr<WebSocketConnection> self, std::uint16_t code,
+    static async::Task<WsResult> send_task(std::shared_ptr<CurlWebSocketConnection> self, WsMessage message);
+    static async::Task<WsEvent> next_event_task(std::shared_ptr<CurlWebSocketConnection> self);
+    static async::Task<WsResult> close_task(std::shared_ptr<CurlWebSocketConnection> self, std::uint16_t code,
                                             std::string reason);
 
     std::unique_ptr<LiveConnection> take_slot();

@@ -78,7 +78,7 @@ class HttpAgainstDouble : public vorna::test::ServiceDoubleTest {
         vorna::transport::HttpClientOptions options;
         options.connect_timeout = 5s;
         options.request_timeout = request_limit;
-        auto transport = vorna::transport::http_transport_new_with(options);
+        auto transport = vorna::transport::http_transport_new(*vorna::transport::shared_runtime(), options);
         if (!transport) {
             ADD_FAILURE() << "no transport: " << vorna::transport::transport_error_text(transport.error());
             return nullptr;

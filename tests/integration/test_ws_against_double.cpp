@@ -153,7 +153,7 @@ class WsAgainstDouble : public vorna::test::ServiceDoubleTest {
         options.connect_limit = 5s;
         options.send_limit = 5s;
         options.close_limit = 5s;
-        auto made = vorna::transport::websocket_connector_new_with(options);
+        auto made = vorna::transport::websocket_connector_new(*vorna::transport::shared_runtime(), options);
         ASSERT_TRUE(made.has_value()) << vorna::transport::ws_error_text(made.error());
         connector_ = std::move(*made);
     }
@@ -161,7 +161,7 @@ class WsAgainstDouble : public vorna::test::ServiceDoubleTest {
     void TearDown() override {
         connector_.reset();
         // Nothing of a connection outlives it on the shared runtime: sockets, watches, timers.
-        auto runtime = vorna::transport::get_or_create_runtime();
+        auto runtime = vorna::transport::shared_runtime();
         ASSERT_TRUE(runtime.has_value());
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         auto clean = [&] {

@@ -50,7 +50,7 @@ class InboxTest : public testing::StoreFixture {
     }
 
     InboxHandle inbox_;
-    core::Subscription inbox_subscription_;
+    base::Subscription inbox_subscription_;
     std::atomic<int> inbox_notifications_ = 0;
 };
 
@@ -475,7 +475,7 @@ TEST_F(InboxTest, StoreFailuresPassThrough) {
 }
 
 TEST_F(InboxTest, DroppingTheInboxLeavesTheStore) {
-    const auto listeners = [this] { return core::registry_snapshot(store_->listeners()).size(); };
+    const auto listeners = [this] { return base::registry_snapshot(store_->listeners()).size(); };
     const std::size_t with_inbox = listeners();
     std::weak_ptr<Inbox> weak = inbox_;
     inbox_.reset();

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/listener_registry.h"
+#include "base/listener_registry.h"
 
-namespace vorna::core {
+namespace vorna::base {
 namespace {
 
 // Something observed, as the core and the read models are: it owns its
@@ -115,4 +115,4 @@ TEST(Subscription, OutlivingTheObservedObjectIsInert) {
 }
 
 }  // namespace
-}  // namespace vorna::core
+}  // namespace vorna::base

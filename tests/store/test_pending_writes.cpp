@@ -128,9 +128,9 @@ TEST_F(PendingWritesTest, ListenersAreToldInOrderWithNoLockHeld) {
 // still called that once.
 TEST_F(PendingWritesTest, ListenersChangingTheRegistryWhileBeingTold) {
     std::vector<std::string> calls;
-    core::Subscription newcomer;
-    core::Subscription self_dropping;
-    core::Subscription removed_meanwhile;
+    base::Subscription newcomer;
+    base::Subscription self_dropping;
+    base::Subscription removed_meanwhile;
 
     auto adder = store_subscribe(*store_, [&] {
         calls.push_back("adder");

@@ -93,7 +93,7 @@ class StoreFixture : public ::testing::Test {
     TempDir dir_;
     std::string file_;
     StoreHandle store_;
-    core::Subscription subscription_;
+    base::Subscription subscription_;
     std::atomic<int> notifications_ = 0;
 };
 

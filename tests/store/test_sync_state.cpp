@@ -39,7 +39,7 @@ class SyncStateTest : public ::testing::Test {
 
     testing::TempDir dir_;
     StoreHandle store_;
-    core::Subscription subscription_;
+    base::Subscription subscription_;
     int notifications_ = 0;
 };
 

@@ -51,7 +51,7 @@ Servers* shared_servers() {
     return servers.get();
 }
 
-HttpOutcome run(const HttpTransport& transport, HttpRequest request, std::chrono::milliseconds limit) {
+HttpOutcome run(HttpTransport& transport, HttpRequest request, std::chrono::milliseconds limit) {
     auto result = async::block_on(transport.execute(std::move(request)), limit);
     if (!result) return std::unexpected(TransportError::other("test: block_on ran out of time"));
     return std::move(*result);

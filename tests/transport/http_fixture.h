@@ -32,7 +32,7 @@ struct Servers {
 Servers* shared_servers();
 
 // Runs a request to its end on a private main loop.
-HttpOutcome run(const HttpTransport& transport, HttpRequest request,
+HttpOutcome run(HttpTransport& transport, HttpRequest request,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 HttpRequest get(std::string url);

@@ -42,7 +42,7 @@ class Http : public ::testing::Test {
     void SetUp() override {
         servers_ = testing::shared_servers();
         ASSERT_NE(servers_, nullptr);
-        auto made = http_transport_new_with(HttpClientOptions{});
+        auto made = http_transport_new(*shared_runtime(), HttpClientOptions{});
         ASSERT_TRUE(made.has_value()) << transport_error_text(made.error());
         transport_ = std::move(*made);
     }
@@ -51,7 +51,7 @@ class Http : public ::testing::Test {
     std::string plain(const std::string& path) const { return servers_->plain.url("http", path); }
 
     testing::Servers* servers_ = nullptr;
-    std::shared_ptr<HttpTransport> transport_;
+    std::shared_ptr<CurlHttpTransport> transport_;
 };
 
 TEST_F(Http, WhatGoesOutOnTheWire) {
@@ -280,7 +280,7 @@ TEST_F(Http, TimeLimits) {
         {"full backlog", "https://127.0.0.1:" + std::to_string(full.port()) + "/",
          short_limits().connect_timeout},
     };
-    auto made = http_transport_new_with(short_limits());
+    auto made = http_transport_new(*shared_runtime(), short_limits());
     ASSERT_TRUE(made.has_value()) << transport_error_text(made.error());
     const auto short_transport = std::move(*made);
     for (const auto& c : cases) {
@@ -440,11 +440,11 @@ TEST(HttpTransportNew, NameResolutionDoesNotBlockTheLoop) {
 
 TEST(HttpTransportNew, SharesTheOneRuntime) {
     ASSERT_NE(testing::shared_servers(), nullptr);  // SSL_CERT_FILE for the trust store check
-    auto transport = http_transport_new();
+    auto transport = http_transport_new(*shared_runtime());
     ASSERT_TRUE(transport.has_value()) << transport_error_text(transport.error());
     auto runtime = shared_runtime();
     ASSERT_TRUE(runtime.has_value());
-    Sleeper sleeper(*runtime);
+    RuntimeSleeper sleeper(*runtime);
     EXPECT_EQ((*transport)->runtime().get(), runtime->get());
     EXPECT_EQ(sleeper.runtime().get(), runtime->get());
     EXPECT_EQ((*transport)->client().options.connect_timeout, 10s);
@@ -456,7 +456,7 @@ TEST(HttpTransportNew, NoLoadableCaCertificateIsOther) {
     ASSERT_NE(testing::shared_servers(), nullptr);
     const std::string saved = std::getenv("SSL_CERT_FILE");
     setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
-    auto transport = http_transport_new();
+    auto transport = http_transport_new(*shared_runtime());
     setenv("SSL_CERT_FILE", saved.c_str(), 1);
     ASSERT_FALSE(transport.has_value());
     EXPECT_EQ(transport.error().kind, TransportErrorKind::Other);

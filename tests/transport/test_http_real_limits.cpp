@@ -43,7 +43,7 @@ TEST(HttpRealLimits, TenSecondsToConnectThirtyForTheExchange) {
     const auto silent = test::LoopbackListener::silent();
     ASSERT_TRUE(full.ok());
     ASSERT_TRUE(silent.ok());
-    auto transport = http_transport_new();
+    auto transport = http_transport_new(*shared_runtime());
     ASSERT_TRUE(transport.has_value()) << transport_error_text(transport.error());
 
     auto result = async::block_on(both(*transport, "http://127.0.0.1:" + std::to_string(full.port()) + "/",

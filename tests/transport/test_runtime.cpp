@@ -31,7 +31,7 @@ RuntimeOptions two_workers() {
 
 TEST(Runtime, SharedRuntimeIsOneRuntime) {
     auto first = shared_runtime();
-    auto second = get_or_create_runtime();
+    auto second = shared_runtime();
     ASSERT_TRUE(first.has_value()) << first.error().message;
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(first->get(), second->get());

@@ -37,7 +37,7 @@ async::Task<bool> timers_become(std::shared_ptr<Runtime> runtime, std::size_t co
 TEST(Sleeper, ZeroIsPromptAndShortWaitsLastAtLeastTheirTime) {
     auto runtime = shared_runtime();
     ASSERT_TRUE(runtime.has_value());
-    Sleeper sleeper(*runtime);
+    RuntimeSleeper sleeper(*runtime);
     for (const std::uint64_t ms : {0, 1, 40}) {
         const auto started = Clock::now();
         auto done = async::block_on(sleeper.sleep(ms), 5s);
@@ -50,9 +50,9 @@ TEST(Sleeper, ZeroIsPromptAndShortWaitsLastAtLeastTheirTime) {
     }
 }
 
-async::Task<std::vector<int>> sleeps_wake_in_order(Sleeper sleeper) {
+async::Task<std::vector<int>> sleeps_wake_in_order(RuntimeSleeper sleeper) {
     std::vector<int> order;
-    auto record = [](Sleeper s, std::uint64_t ms, std::vector<int>* into, int tag) -> async::Task<void> {
+    auto record = [](RuntimeSleeper s, std::uint64_t ms, std::vector<int>* into, int tag) -> async::Task<void> {
         co_await s.sleep(ms);
         into->push_back(tag);
     };
@@ -70,7 +70,7 @@ async::Task<std::vector<int>> sleeps_wake_in_order(Sleeper sleeper) {
 TEST(Sleeper, ConcurrentSleepsWakeInDeadlineOrder) {
     auto runtime = private_runtime();
     ASSERT_NE(runtime, nullptr);
-    auto order = async::block_on(sleeps_wake_in_order(Sleeper(runtime)), 5s);
+    auto order = async::block_on(sleeps_wake_in_order(RuntimeSleeper(runtime)), 5s);
     ASSERT_TRUE(order.has_value());
     EXPECT_EQ(*order, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(runtime->live_timers(), 0u);
@@ -85,7 +85,7 @@ struct DropReport {
 // Starts a sleep of `ms`, checks that it is still waiting a little later,
 // drops it, and reports whether its timer left the runtime.
 async::Task<DropReport> drop_a_sleep(std::shared_ptr<Runtime> runtime, std::uint64_t ms) {
-    Sleeper sleeper(runtime);
+    RuntimeSleeper sleeper(runtime);
     DropReport report;
     auto handle = async::spawn_local(sleeper.sleep(ms));
     report.timer_armed = co_await timers_become(runtime, 1);
@@ -119,7 +119,7 @@ TEST(Sleeper, DroppedSleepLeavesNoTimer) {
 TEST(Sleeper, NothingIsScheduledUntilAwaited) {
     auto runtime = private_runtime();
     ASSERT_NE(runtime, nullptr);
-    Sleeper sleeper(runtime);
+    RuntimeSleeper sleeper(runtime);
     {
         auto unawaited = sleeper.sleep(60'000);
         std::this_thread::sleep_for(50ms);

@@ -102,10 +102,10 @@ constexpr WsConnectorOptions kShortLimits{
 class WsConnectionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto made = websocket_connector_new_with(options_);
+        auto made = websocket_connector_new(*shared_runtime(), options_);
         ASSERT_TRUE(made.has_value()) << ws_error_text(made.error());
         connector_ = *made;
-        runtime_ = *get_or_create_runtime();
+        runtime_ = *shared_runtime();
     }
 
     void TearDown() override {
@@ -126,7 +126,7 @@ class WsConnectionTest : public ::testing::Test {
     }
 
     static std::shared_ptr<WebSocketConnector> connector_with(const WsConnectorOptions& options) {
-        auto made = websocket_connector_new_with(options);
+        auto made = websocket_connector_new(*shared_runtime(), options);
         EXPECT_TRUE(made.has_value()) << ws_error_text(made.error());
         return made ? *made : nullptr;
     }
@@ -501,7 +501,7 @@ TEST_F(WsConnectionTest, PongNeverInterleavesWithAHalfSentFrame) {
         c.fill_until([](const std::string& b) { return b.size() >= (1u << 20); }, 10s);
         c.send(WsOpcode::Ping, "mid");
     });
-    auto slow = websocket_connector_new_with({.send_limit = 20s});
+    auto slow = websocket_connector_new(*shared_runtime(), {.send_limit = 20s});
     ASSERT_TRUE(slow.has_value());
     auto connection = (*slow)->new_connection();
     ASSERT_TRUE(run(connection->connect(s.server.url(), {})).has_value());

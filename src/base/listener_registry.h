@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorna::core {
+namespace vorna::base {
 
 using ListenerId = std::uint64_t;
 
@@ -178,4 +178,4 @@ class Subscription {
 
 extern template class ListenerRegistry<const Callback>;
 
-}  // namespace vorna::core
+}  // namespace vorna::base

@@ -1,6 +1,6 @@
-#include "core/listener_registry.h"
+#include "base/listener_registry.h"
 
-namespace vorna::core {
+namespace vorna::base {
 
 template class ListenerRegistry<const Callback>;
 
@@ -16,4 +16,4 @@ void Subscription::reset() noexcept {
     guard_.reset();
 }
 
-}  // namespace vorna::core
+}  // namespace vorna::base

@@ -144,6 +144,24 @@ store::NotificationRecord generated_notification(std::int64_t id) {
     return record;
 }
 
+api::Notification generated_api_notification(std::int64_t id) {
+    store::NotificationRecord record = generated_notification(id);
+    api::Notification made;
+    made.application = std::move(record.application);
+    made.date = record.date;
+    made.description = std::move(record.description);
+    made.event = std::move(record.event);
+    made.id = record.id;
+    made.priority = record.priority;
+    made.source_id = record.source_id;
+    made.url = std::move(record.url);
+    return made;
+}
+
+api::SyncOp generated_upsert(std::int64_t id) {
+    return api::SyncOp{"notification", id, generated_api_notification(id), "upsert"};
+}
+
 std::vector<Page> generated_pages() {
     std::vector<Page> pages;
     pages.reserve(kPages);
@@ -152,8 +170,7 @@ std::vector<Page> generated_pages() {
         const std::int64_t first = kCachedNotifications + 1 + page * kPageSize;
         made.changes.reserve(kPageSize);
         for (std::int64_t id = first; id < first + kPageSize; ++id)
-            made.changes.push_back(
-                store::SyncChange{"notification", id, "upsert", generated_notification(id)});
+            made.changes.push_back(generated_upsert(id));
         made.watermarks.read_watermark = first - kPageSize / 3;
         made.watermarks.min_id = 1;
         made.cursor = std::format("cursor-{:06}", page + 1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/date_time.h"
+#include "api/sync_records.h"
 #include "store/sync_apply.h"
 
 namespace vorna::bench {
@@ -34,7 +35,7 @@ inline constexpr const char* kRarePhrase = "Disk full";
 inline constexpr const char* kSearchText = "disk FULL";
 
 struct Page {
-    std::vector<store::SyncChange> changes;
+    std::vector<api::SyncOp> changes;
     store::SyncWatermarks watermarks;
     std::string cursor;
 };
@@ -42,6 +43,12 @@ struct Page {
 // Notification `id` as the generator makes it (the same id always gives the
 // same record).
 store::NotificationRecord generated_notification(std::int64_t id);
+
+// The same notification as a sync page carries it.
+api::Notification generated_api_notification(std::int64_t id);
+
+// An upsert of the generated notification `id`, as the service sends it.
+api::SyncOp generated_upsert(std::int64_t id);
 
 // The name of the application ranked `rank` by volume (0 = most rows).
 std::string application_name(int rank);

@@ -213,9 +213,8 @@ enum class Filter { None, Search, Application };
 
 // An upsert that rewrites one row unchanged: a committed store change that
 // tells every listener and leaves the data as it was.
-const std::vector<store::SyncChange>& touch_page() {
-    static const std::vector<store::SyncChange> page = {
-        store::SyncChange{"notification", 4242, "upsert", generated_notification(4242)}};
+const std::vector<api::SyncOp>& touch_page() {
+    static const std::vector<api::SyncOp> page = {generated_upsert(4242)};
     return page;
 }
 

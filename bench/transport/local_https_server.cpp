@@ -9,16 +9,24 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 
 namespace vorna::bench {
 
 namespace {
 
+std::uint64_t thread_cpu_ns() {
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<std::uint64_t>(used.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(used.tv_nsec);
+}
+
 constexpr char kResponse[] = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 2\r\n\r\nok";
 
 }  // namespace
 
-LocalHttpsServer::LocalHttpsServer(const std::string& certificate, const std::string& key) {
+LocalHttpsServer::LocalHttpsServer(const std::string& certificate, const std::string& key, Responder responder)
+    : responder_(std::move(responder)) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr) return;
     if (SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1 ||
@@ -73,15 +81,25 @@ void LocalHttpsServer::serve(int fd) {
         while (!stopping_) {
             pollfd waiting{fd, POLLIN, 0};
             if (SSL_pending(ssl) == 0 && poll(&waiting, 1, 100) <= 0) continue;
+            const auto busy_from = thread_cpu_ns();
             const int got = SSL_read(ssl, buffer, sizeof buffer);
             if (got <= 0) break;
             pending.append(buffer, static_cast<size_t>(got));
             // Answer every complete request head received so far.
             for (auto end = pending.find("\r\n\r\n"); end != std::string::npos;
                  end = pending.find("\r\n\r\n")) {
+                std::string_view response = kResponse;
+                if (responder_) {
+                    // "GET /path?query HTTP/1.1": the target is the second word.
+                    const auto line = std::string_view(pending).substr(0, pending.find("\r\n"));
+                    const auto start = line.find(' ') + 1;
+                    response = responder_(line.substr(start, line.rfind(' ') - start));
+                }
+                const auto written = SSL_write(ssl, response.data(), static_cast<int>(response.size()));
                 pending.erase(0, end + 4);
-                SSL_write(ssl, kResponse, static_cast<int>(std::strlen(kResponse)));
+                if (written <= 0) break;
             }
+            serving_cpu_ns_.fetch_add(thread_cpu_ns() - busy_from);
         }
     }
     SSL_shutdown(ssl);

@@ -148,7 +148,8 @@ std::expected<UtcInstant, std::string_view> parse_rfc3339(std::string_view text)
         VORNA_TRY_SCAN(s.literal(':'));
         VORNA_TRY_SCAN(s.digits(2, offset_minutes));
         if (offset_minutes > 59 || offset_hours > 23) return std::unexpected(kOutOfRange);
-        offset_seconds = static_cast<std::int64_t>(offset_hours * 3600 + offset_minutes * 60);
+        offset_seconds =
+            static_cast<std::int64_t>(offset_hours) * 3600 + static_cast<std::int64_t>(offset_minutes) * 60;
         if (sign == '-') offset_seconds = -offset_seconds;
     }
     if (!s.at_end()) return std::unexpected(kTooLong);

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <format>
 #include <limits>
 #include <utility>
@@ -55,6 +56,22 @@ std::size_t utf8_sequence_length(const char* p, const char* end) noexcept {
         return 4;
     }
     return 0;
+}
+
+// Whether none of the eight bytes at p ends or interrupts a plain run of
+// string text: no quote, no backslash, no control character, nothing >= 0x80.
+// (The zero-byte test may flag a byte after a real hit, never a block
+// without one, so a false answer only sends the caller to the byte loop.)
+bool is_plain_block(const char* p) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    auto has_zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t quote = has_zero_byte(word ^ (kOnes * '"'));
+    const std::uint64_t backslash = has_zero_byte(word ^ (kOnes * '\\'));
+    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
+    return (quote | backslash | control | (word & kHigh)) == 0;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -123,33 +140,6 @@ std::string JsonError::text() const {
 
 JsonCursor::JsonCursor(std::string_view body) noexcept
     : begin_(body.data()), pos_(body.data()), end_(body.data() + body.size()) {}
-
-void JsonCursor::skip_blanks() noexcept {
-    while (pos_ != end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) ++pos_;
-}
-
-JsonKind JsonCursor::peek() noexcept {
-    skip_blanks();
-    if (pos_ == end_) return JsonKind::End;
-    switch (*pos_) {
-        case '{':
-            return JsonKind::Object;
-        case '[':
-            return JsonKind::Array;
-        case '"':
-            return JsonKind::String;
-        case 't':
-            return JsonKind::True;
-        case 'f':
-            return JsonKind::False;
-        case 'n':
-            return JsonKind::Null;
-        case '-':
-            return JsonKind::Number;
-        default:
-            return is_digit(*pos_) ? JsonKind::Number : JsonKind::Invalid;
-    }
-}
 
 bool JsonCursor::fail_at_offset(std::string reason, std::size_t offset) {
     if (failed_) return false;
@@ -297,6 +287,11 @@ bool JsonCursor::scan_string(std::string_view& out, bool /*keep*/) {
     const char* start = pos_;
     // Fast path: no escapes, the text is a view into the body.
     while (pos_ != end_) {
+        // Most of a body is plain ASCII text: pass it eight bytes at a time
+        // and look at single bytes only around quotes, escapes, controls and
+        // multi-byte sequences.
+        while (end_ - pos_ >= 8 && is_plain_block(pos_)) pos_ += 8;
+        if (pos_ == end_) break;
         const auto c = static_cast<unsigned char>(*pos_);
         if (c == '"') {
             out = std::string_view(start, static_cast<std::size_t>(pos_ - start));
@@ -336,6 +331,7 @@ bool JsonCursor::scan_string(std::string_view& out, bool /*keep*/) {
         if (c != '\\') {
             // Copy the run up to the next quote, escape, control or non-ASCII byte at once.
             const char* run = pos_;
+            while (end_ - pos_ >= 8 && is_plain_block(pos_)) pos_ += 8;
             while (pos_ != end_) {
                 const auto b = static_cast<unsigned char>(*pos_);
                 if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;

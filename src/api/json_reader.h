@@ -48,7 +48,29 @@ class JsonCursor {
     JsonCursor& operator=(const JsonCursor&) = delete;
 
     // Skips blanks and tells what the next value is, without consuming it.
-    JsonKind peek() noexcept;
+    // Defined here: record readers ask before every value.
+    JsonKind peek() noexcept {
+        skip_blanks();
+        if (pos_ == end_) return JsonKind::End;
+        switch (*pos_) {
+            case '{':
+                return JsonKind::Object;
+            case '[':
+                return JsonKind::Array;
+            case '"':
+                return JsonKind::String;
+            case 't':
+                return JsonKind::True;
+            case 'f':
+                return JsonKind::False;
+            case 'n':
+                return JsonKind::Null;
+            case '-':
+                return JsonKind::Number;
+            default:
+                return *pos_ >= '0' && *pos_ <= '9' ? JsonKind::Number : JsonKind::Invalid;
+        }
+    }
 
     // Strings. The cursor must stand before a string (peek() == String).
     // read_string_view returns a view into the body when the string holds no
@@ -103,7 +125,9 @@ class JsonCursor {
     static std::string describe_string(std::string_view text);
 
   private:
-    void skip_blanks() noexcept;
+    void skip_blanks() noexcept {
+        while (pos_ != end_ && (*pos_ == ' ' || *pos_ == '\n' || *pos_ == '\r' || *pos_ == '\t')) ++pos_;
+    }
     bool expect_literal(std::string_view rest);
     bool scan_string(std::string_view& out, bool keep);
     bool scan_number(std::string_view& token, bool& integral);

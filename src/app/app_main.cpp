@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "config.h"
+#include "desktop/notification_probe.h"
+#include "host/crash_reporting.h"
+#include "host/translations.h"
 #include "ui/window.h"
 extern "C" {
 #include "vorna-resources.h"
@@ -20,6 +24,7 @@ namespace {
 constexpr std::string_view kVersionFlag = "--version";
 constexpr std::string_view kHiddenFlag = "--hidden";
 constexpr std::string_view kProbeNotificationFlag = "--probe-notification";
+constexpr std::string_view kProbeLocaleFlag = "--probe-locale";
 
 bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
     return std::ranges::any_of(args, [flag](const std::string& arg) { return arg == flag; });
@@ -56,6 +61,10 @@ void on_activate_hidden(GtkApplication* application, gpointer /*user_data*/) {
     app_activate(application);
 }
 
+void on_activate_probe(GApplication* application, gpointer /*user_data*/) {
+    desktop::run_notification_probe(application);
+}
+
 }  // namespace
 
 std::string version_line() {
@@ -81,14 +90,28 @@ int app_main(int argc, char** argv) {
         return 0;
     }
 
+    host::i18n_init();
+    if (has_flag(args, kProbeLocaleFlag)) {
+        for (const std::string& line : host::probe_locale_lines()) std::printf("%s\n", line.c_str());
+        return 0;
+    }
+
+    // Kept until the run has returned; closing it flushes pending reports.
+    std::unique_ptr<host::CrashReportingHandle> crash_reporting = host::crash_reporting_init();
+
     register_resource_bundle();
 
     AdwApplication* application = adw_application_new(VORNA_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
     g_object_set(application, "resource-base-path", VORNA_RESOURCE_BASE_PATH, nullptr);
 
-    const bool hidden = has_flag(args, kHiddenFlag);
-    g_signal_connect(application, "activate",
-                     hidden ? G_CALLBACK(on_activate_hidden) : G_CALLBACK(on_activate), nullptr);
+    if (has_flag(args, kProbeNotificationFlag)) {
+        // A diagnostic run: no window, no core, no start-up actions.
+        g_signal_connect(application, "activate", G_CALLBACK(on_activate_probe), nullptr);
+    } else {
+        const bool hidden = has_flag(args, kHiddenFlag);
+        g_signal_connect(application, "activate",
+                         hidden ? G_CALLBACK(on_activate_hidden) : G_CALLBACK(on_activate), nullptr);
+    }
 
     std::vector<std::string> kept = strip_app_flags(args);
     std::vector<char*> run_argv;
@@ -101,6 +124,7 @@ int app_main(int argc, char** argv) {
     const int status =
         g_application_run(G_APPLICATION(application), static_cast<int>(kept.size()), run_argv.data());
     g_object_unref(application);
+    crash_reporting->close();
     return status;
 }
 

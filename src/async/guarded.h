@@ -17,6 +17,26 @@
 
 namespace vorna::async {
 
+// Counts one lock this thread holds, for the debug check above, for as long
+// as it lives. Guarded holds one in each accessor; other locks that must
+// never be held across a suspension (the offline store's connection locks)
+// hold one too, so there is one count and one check for all of them.
+class [[nodiscard]] HeldLockNote {
+  public:
+    HeldLockNote() noexcept { detail::note_guarded_lock(1); }
+    ~HeldLockNote() {
+        if (counted_) detail::note_guarded_lock(-1);
+    }
+    // A moved-from note no longer counts; the lock it stood for moved too.
+    HeldLockNote(HeldLockNote&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+    HeldLockNote(const HeldLockNote&) = delete;
+    HeldLockNote& operator=(const HeldLockNote&) = delete;
+    HeldLockNote& operator=(HeldLockNote&&) = delete;
+
+  private:
+    bool counted_ = true;
+};
+
 template <class T, class Mutex = std::mutex>
 class Guarded {
   public:
@@ -27,10 +47,7 @@ class Guarded {
 
     class [[nodiscard]] Access {
       public:
-        explicit Access(Guarded& guarded) : lock_(guarded.mutex_), value_(&guarded.value_) {
-            detail::note_guarded_lock(1);
-        }
-        ~Access() { detail::note_guarded_lock(-1); }
+        explicit Access(Guarded& guarded) : lock_(guarded.mutex_), value_(&guarded.value_) {}
         Access(const Access&) = delete;
         Access& operator=(const Access&) = delete;
 
@@ -39,15 +56,13 @@ class Guarded {
 
       private:
         std::unique_lock<Mutex> lock_;
+        HeldLockNote held_;  // after lock_: counted once locked, uncounted before unlocking
         T* value_;
     };
 
     class [[nodiscard]] ReadAccess {
       public:
-        explicit ReadAccess(Guarded& guarded) : lock_(guarded.mutex_), value_(&guarded.value_) {
-            detail::note_guarded_lock(1);
-        }
-        ~ReadAccess() { detail::note_guarded_lock(-1); }
+        explicit ReadAccess(Guarded& guarded) : lock_(guarded.mutex_), value_(&guarded.value_) {}
         ReadAccess(const ReadAccess&) = delete;
         ReadAccess& operator=(const ReadAccess&) = delete;
 
@@ -56,6 +71,7 @@ class Guarded {
 
       private:
         std::shared_lock<Mutex> lock_;
+        HeldLockNote held_;  // after lock_: counted once locked, uncounted before unlocking
         const T* value_;
     };
 

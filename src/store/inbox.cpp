@@ -21,7 +21,7 @@ void Inbox::change_filter(Change&& change) {
     if (changed) notify_inbox_listeners(*this);
 }
 
-InboxHandle inbox_new(StoreHandle store) {
+InboxHandle inbox_new(const StoreHandle& store) {
     auto inbox = std::make_shared<Inbox>(Inbox::Passkey{}, store);
     inbox->self_ = inbox;
     std::weak_ptr<Inbox> weak = inbox;

@@ -138,7 +138,7 @@ class Inbox {
     Inbox& operator=(const Inbox&) = delete;
 
   private:
-    friend std::shared_ptr<Inbox> inbox_new(StoreHandle store);
+    friend std::shared_ptr<Inbox> inbox_new(const StoreHandle& store);
     friend base::Subscription inbox_subscribe(Inbox& inbox, base::Callback callback);
     friend void inbox_set_folder(Inbox& inbox, InboxFolder folder);
     friend void inbox_toggle_facet(Inbox& inbox, const FacetKey& key);
@@ -179,7 +179,7 @@ using InboxHandle = std::shared_ptr<Inbox>;
 
 // A new inbox over the store (empty filter, folder All, no day boundaries, no
 // facet cache), already subscribed to the store's changes.
-InboxHandle inbox_new(StoreHandle store);
+InboxHandle inbox_new(const StoreHandle& store);
 
 // Adds a payload-free listener; it goes when the last copy of the returned
 // subscription goes (nothing happens when the inbox is already gone).

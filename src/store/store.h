@@ -11,6 +11,11 @@
 // lock held. A Store is made once (`store_new`), shared, and never replaced;
 // change subscriptions hold only a weak reference to it.
 //
+// Neither lock may be held across a coroutine suspension: debug builds abort
+// at the suspension, as they do for async::Guarded (the store is called from
+// the main context's tasks, and the next task to take the lock would
+// deadlock the thread).
+//
 // Operations that take a lock are noexcept: a failure that would unwind
 // through a held lock (an allocation failure) ends the program rather than
 // leaving the overlay or a transaction half done for the next caller.
@@ -18,6 +23,7 @@
 #include <memory>
 #include <mutex>
 
+#include "async/guarded.h"
 #include "base/listener_registry.h"
 #include "store/pending_writes.h"
 #include "store/sqlite.h"
@@ -46,6 +52,7 @@ class Store {
         ReadAccess(std::mutex& mutex, Connection& connection, PendingWrites& overlay) noexcept
             : reader(connection), pending(overlay), lock_(mutex) {}
         std::unique_lock<std::mutex> lock_;
+        async::HeldLockNote held_;  // counted while locked, for the suspension check
     };
 
     // Holds the write lock for as long as it lives.
@@ -57,6 +64,7 @@ class Store {
         friend class Store;
         WriteAccess(std::mutex& mutex, Connection& connection) noexcept : writer(connection), lock_(mutex) {}
         std::unique_lock<std::mutex> lock_;
+        async::HeldLockNote held_;  // counted while locked, for the suspension check
     };
 
     // Every read takes this for its whole duration. While holding a

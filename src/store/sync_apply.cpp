@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "store/encoding.h"
 #include "store/sync_state.h"
@@ -21,8 +22,8 @@ constexpr std::string_view kRaiseReadWatermark =
     "UPDATE sync_meta SET read_watermark = MAX(COALESCE(read_watermark, ?1), ?1) WHERE id = 0";
 constexpr std::string_view kStoreCursor = "UPDATE sync_meta SET cursor = ?1 WHERE id = 0";
 
-StoreResult<void> upsert(Connection& writer, const SyncChange& change,
-                         const NotificationRecord& notification) {
+StoreResult<void> upsert(Connection& writer, const api::SyncOp& change,
+                         const api::Notification& notification) {
     auto statement = writer.cached(kUpsertNotification);
     if (!statement) return std::unexpected(std::move(statement.error()));
     Statement& insert = **statement;
@@ -40,10 +41,10 @@ StoreResult<void> upsert(Connection& writer, const SyncChange& change,
 
 // Steps 4 to 8 of a page, inside the open transaction; adds the rows changed
 // to `changed` and collects the ids of delete changes.
-StoreResult<void> write_page(Connection& writer, std::span<const SyncChange> changes, std::string_view cursor,
-                             const SyncWatermarks& watermarks, std::int64_t& changed,
+StoreResult<void> write_page(Connection& writer, std::span<const api::SyncOp> changes,
+                             std::string_view cursor, const SyncWatermarks& watermarks, std::int64_t& changed,
                              std::vector<std::int64_t>& deleted_ids) {
-    for (const SyncChange& change : changes) {
+    for (const api::SyncOp& change : changes) {
         if (change.entity != "notification") continue;
         if (change.op == "delete") {
             if (auto done = writer.execute(kDeleteNotification, change.id); !done) return done;
@@ -85,32 +86,9 @@ NotificationRecord notification_record_from_api(api::Notification notification) 
     return record;
 }
 
-std::vector<SyncChange> sync_changes_from_ops(std::vector<api::SyncOp> ops) {
-    std::vector<SyncChange> changes;
-    changes.reserve(ops.size());
-    for (api::SyncOp& op : ops) {
-        SyncChange change;
-        change.entity = std::move(op.entity);
-        change.id = op.id;
-        change.op = std::move(op.op);
-        if (op.notification) change.notification = notification_record_from_api(std::move(*op.notification));
-        changes.push_back(std::move(change));
-    }
-    return changes;
-}
-
-SyncPage sync_page_from_response(api::SyncResponse response) {
-    SyncPage page;
-    if (response.notification) {
-        page.watermarks.read_watermark = response.notification->read_watermark;
-        page.watermarks.delete_watermark = response.notification->delete_watermark;
-        page.watermarks.min_id = response.notification->min_id;
-    }
-    page.changes = sync_changes_from_ops(std::move(response.ops));
-    page.cursor = std::move(response.cursor);
-    page.next_pull = response.next_pull;
-    page.reset = response.reset;
-    return page;
+SyncWatermarks sync_watermarks_from_meta(const std::optional<api::SyncNotificationMeta>& meta) noexcept {
+    if (!meta) return {};
+    return SyncWatermarks{meta->read_watermark, meta->delete_watermark, meta->min_id};
 }
 
 void retire_pending_writes(PendingWrites& pending, std::optional<std::int64_t> new_read_watermark,
@@ -129,7 +107,7 @@ void retire_pending_writes(PendingWrites& pending, std::optional<std::int64_t> n
     });
 }
 
-StoreResult<void> apply_sync_page(Store& store, std::span<const SyncChange> changes, std::string_view cursor,
+StoreResult<void> apply_sync_page(Store& store, std::span<const api::SyncOp> changes, std::string_view cursor,
                                   const SyncWatermarks& watermarks) noexcept {
     std::int64_t changed = 0;
     std::optional<std::int64_t> old_watermark;
@@ -142,13 +120,11 @@ StoreResult<void> apply_sync_page(Store& store, std::span<const SyncChange> chan
         if (!stored) return std::unexpected(std::move(stored.error()));
         old_watermark = *stored;
 
-        if (auto begun = writer.execute("BEGIN DEFERRED"); !begun) return begun;
-
         std::vector<std::int64_t> deleted_ids;
-        auto written = write_page(writer, changes, cursor, watermarks, changed, deleted_ids);
-        if (written) written = writer.execute("COMMIT");
         // A failed statement or COMMIT leaves nothing of the page behind.
-        if (writer.in_transaction()) (void)writer.execute("ROLLBACK");
+        auto written = run_in_transaction(writer, [&](Connection& connection) {
+            return write_page(connection, changes, cursor, watermarks, changed, deleted_ids);
+        });
         if (!written) return written;
 
         new_watermark = old_watermark;
@@ -166,9 +142,9 @@ StoreResult<void> apply_sync_page(Store& store, std::span<const SyncChange> chan
     return {};
 }
 
-StoreResult<void> apply_or_reset_sync_page(Store& store, const SyncPage& page) noexcept {
+StoreResult<void> apply_or_reset_sync_page(Store& store, const api::SyncResponse& page) noexcept {
     if (page.reset) return reset_cache_for_sync(store);
-    return apply_sync_page(store, page.changes, page.cursor, page.watermarks);
+    return apply_sync_page(store, page.ops, page.cursor, sync_watermarks_from_meta(page.notification));
 }
 
 }  // namespace vorna::store

@@ -1,32 +1,21 @@
 #pragma once
 
-// Turning one page of the sync endpoint into store state: the page as the
-// store reads it, and the one transaction that writes it into the cache,
-// retires the pending writes it settles and then tells the listeners.
+// Turning one page of the sync endpoint into store state: the one
+// transaction that writes the page's changes into the cache, retires the
+// pending writes it settles and then tells the listeners. Pages are applied
+// straight from the API's records, so a page of changes is never copied on
+// its way into the database.
 
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/sync_records.h"
 #include "store/notification_record.h"
 #include "store/store.h"
 
 namespace vorna::store {
-
-// One change of a page. Only entity "notification" with op "delete", or op
-// "upsert" carrying a notification, is acted on; anything else is skipped.
-struct SyncChange {
-    std::string entity;
-    std::int64_t id = 0;
-    std::string op;
-    std::optional<NotificationRecord> notification;
-
-    bool operator==(const SyncChange&) const = default;
-};
 
 struct SyncWatermarks {
     // Raises the stored read watermark; never lowers it.
@@ -39,27 +28,16 @@ struct SyncWatermarks {
     bool operator==(const SyncWatermarks&) const = default;
 };
 
-struct SyncPage {
-    SyncWatermarks watermarks;
-    std::vector<SyncChange> changes;
-    std::string cursor;
-    // For the sync pass only; applying a page does not read these.
-    api::NextPull next_pull;
-    bool reset = false;
-
-    bool operator==(const SyncPage&) const = default;
-};
+// The page's watermark block as the bounds applying uses; all three absent
+// when the page has none. Cannot fail.
+SyncWatermarks sync_watermarks_from_meta(const std::optional<api::SyncNotificationMeta>& meta) noexcept;
 
 // The service's notification as a record: same fields, read false.
 NotificationRecord notification_record_from_api(api::Notification notification);
 
-// Each operation as a change, in order, its notification converted.
-std::vector<SyncChange> sync_changes_from_ops(std::vector<api::SyncOp> ops);
-
-// The page ready to apply. Cannot fail.
-SyncPage sync_page_from_response(api::SyncResponse response);
-
-// Applies the changes in order, the prunes of the delete watermark and the
+// Applies the changes in order (only entity "notification" with op "delete",
+// or op "upsert" carrying a notification, is acted on; an upsert is stored
+// under the change's id; anything else is skipped), the prunes of the delete watermark and the
 // minimum id, the read watermark and the cursor, all in one transaction on
 // the writer. Any failure rolls everything back and leaves the overlay as it
 // was, telling nobody. After the commit it retires the pending writes the
@@ -67,15 +45,16 @@ SyncPage sync_page_from_response(api::SyncResponse response);
 // store's listeners (after every lock is released). noexcept: an exception
 // with the locks held and the transaction open would leave the writer inside
 // that transaction for every later write.
-StoreResult<void> apply_sync_page(Store& store, std::span<const SyncChange> changes, std::string_view cursor,
+StoreResult<void> apply_sync_page(Store& store, std::span<const api::SyncOp> changes, std::string_view cursor,
                                   const SyncWatermarks& watermarks) noexcept;
 
 // What the sync pass does with one page: a page that asks for a reset is not
 // applied at all (its changes, watermarks and cursor are dropped); instead
 // the cached notifications, the cursor and the read watermark are emptied
 // (reset_cache_for_sync), so the pull starts again without a cursor. Any
-// other page goes to apply_sync_page.
-StoreResult<void> apply_or_reset_sync_page(Store& store, const SyncPage& page) noexcept;
+// other page goes to apply_sync_page with its ops, its cursor and the
+// watermarks of its notification block.
+StoreResult<void> apply_or_reset_sync_page(Store& store, const api::SyncResponse& page) noexcept;
 
 // Drops the pending writes a committed page has made redundant: mark-read
 // bounds at or below the new watermark, clear-all bounds at or below the

@@ -14,9 +14,10 @@ async::Task<HttpOutcome> execute_request(std::shared_ptr<Runtime> runtime,
                                          std::shared_ptr<const HttpClient> client, HttpRequest request) {
     LoopStart<HttpOutcome> start = [client = std::move(client), request = std::move(request)](
                                        Runtime& loop, Completer<HttpOutcome> completer) mutable {
-        CURL* easy =
-            start_http_exchange(loop, std::move(client), std::move(request),
-                                [completer](HttpOutcome outcome) { completer.complete(std::move(outcome)); });
+        CURL* easy = start_http_exchange(loop, std::move(client), request,
+                                         [completer = std::move(completer)](HttpOutcome outcome) {
+                                             completer.complete(std::move(outcome));
+                                         });
         std::move_only_function<void()> cancel;
         if (easy != nullptr) cancel = [&loop, easy] { cancel_http_exchange(loop, easy); };
         return cancel;

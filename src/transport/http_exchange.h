@@ -7,9 +7,11 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "transport/http_types.h"
@@ -26,7 +28,15 @@ struct HttpClientOptions {
     std::chrono::milliseconds request_timeout{30'000};
     // An idle pooled connection older than this is not reused.
     std::chrono::seconds idle_connection_limit{90};
+    // The largest body accepted, both as received and after gzip decoding
+    // (the same bound as a WebSocket message). A larger one fails the
+    // exchange as soon as it is seen, without reading the rest.
+    std::size_t max_body_bytes = std::size_t{64} * 1024 * 1024;
 };
+
+// The failure text of a body over `limit`: "response body exceeds 64 MiB"
+// (whole mebibytes) or "response body exceeds N bytes".
+std::string body_limit_text(std::size_t limit);
 
 // The process's HTTP client: its settings and TLS configuration. Connections
 // are pooled by the runtime's multi handle and reused across requests.
@@ -43,8 +53,8 @@ using HttpExchangeDone = std::move_only_function<void(HttpOutcome)>;
 // handle that cannot be made completes at once through `done` and returns null.
 // Otherwise `done` runs once on the loop thread when the exchange ends, unless
 // it is cancelled first.
-CURL* start_http_exchange(Runtime& runtime, std::shared_ptr<const HttpClient> client, HttpRequest request,
-                          HttpExchangeDone done);
+CURL* start_http_exchange(Runtime& runtime, std::shared_ptr<const HttpClient> client,
+                          const HttpRequest& request, HttpExchangeDone done);
 
 // Loop thread only. Abandons a running exchange: the handle leaves the multi
 // (its connection is closed, not pooled) and `done` is dropped uncalled.

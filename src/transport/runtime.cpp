@@ -215,7 +215,7 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::create(RuntimeOpt
         return std::unexpected(RuntimeError{"could not create the curl multi handle"});
 
     const ThreadStarter start =
-        options.start_thread ? options.start_thread : ThreadStarter(start_plain_thread);
+        options.start_thread ? std::move(options.start_thread) : ThreadStarter(start_plain_thread);
     std::size_t worker_count = options.worker_count;
     if (worker_count == 0) worker_count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 

@@ -10,8 +10,8 @@ namespace {
 
 async::Task<void> sleep_on(std::shared_ptr<Runtime> runtime, std::uint64_t milliseconds) {
     LoopStart<std::monostate> start = [milliseconds](Runtime& loop, Completer<std::monostate> completer) {
-        const auto timer =
-            loop.add_timer_after(milliseconds, [completer] { completer.complete(std::monostate{}); });
+        const auto timer = loop.add_timer_after(
+            milliseconds, [completer = std::move(completer)] { completer.complete(std::monostate{}); });
         return std::move_only_function<void()>([&loop, timer] { loop.cancel_timer(timer); });
     };
     // A failed task only ends the wait early; a sleep has no failure outcome.

@@ -15,7 +15,7 @@ namespace vorna::transport {
 namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr std::size_t kMaxHandshakeHead = 64 * 1024;
+constexpr std::size_t kMaxHandshakeHead = std::size_t{64} * 1024;
 
 bool is_control(WsOpcode op) {
     return (static_cast<std::uint8_t>(op) & 0x8) != 0;
@@ -413,8 +413,9 @@ std::optional<std::expected<WsHandshakeResponse, std::string>> ws_check_handshak
     }
     unsigned status = 0;
     const auto digits = status_line.substr(9, 3);
-    if (auto [p, ec] = std::from_chars(digits.data(), digits.data() + 3, status);
-        ec != std::errc() || p != digits.data() + 3) {
+    const char* const first = digits.data();
+    const char* const last = first + digits.size();
+    if (auto [p, ec] = std::from_chars(first, last, status); ec != std::errc() || p != last) {
         return std::unexpected(std::string("malformed handshake response"));
     }
     if (status != 101)

@@ -155,7 +155,7 @@ async::Task<WsResult> CurlWebSocketConnection::connect_task(
                    key = std::move(key), tls = *self->tls_, limit = self->options_.connect_limit]() mutable {
         if (answer->answered()) return;
         *holder = WsConnectAttempt::start(
-            runtime, std::move(url), std::move(request), std::move(key), std::move(tls), limit,
+            runtime, std::move(url), std::move(request), std::move(key), tls, limit,
             [runtime, answer](std::shared_ptr<WsSession> session, WsError error) {
                 if (!session) {
                     (*answer)(std::unexpected(std::move(error)));

@@ -10,7 +10,7 @@ namespace {
 
 std::atomic<std::size_t> open_sockets{0};
 
-constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{16} * 1024;
 
 WsError not_connected() {
     return WsClosed{1006, kWsNotConnected};
@@ -160,7 +160,7 @@ WsSession::~WsSession() {
 
 std::shared_ptr<WsSession> WsSession::start(std::shared_ptr<Runtime> runtime, CURL* easy,
                                             curl_socket_t socket, std::unique_ptr<char[]> error_buffer,
-                                            std::string leftover, std::shared_ptr<WsEventQueue> events) {
+                                            std::string_view leftover, std::shared_ptr<WsEventQueue> events) {
     std::shared_ptr<WsSession> session(
         new WsSession(std::move(runtime), easy, socket, std::move(error_buffer), std::move(events)));
     std::weak_ptr<WsSession> weak = session;
@@ -494,7 +494,7 @@ void WsSession::ws_reader_task() {
 
 std::shared_ptr<WsConnectAttempt> WsConnectAttempt::start(std::shared_ptr<Runtime> runtime, WsUrl url,
                                                           std::string request, std::string key,
-                                                          TlsClientConfig tls,
+                                                          const TlsClientConfig& tls,
                                                           std::chrono::milliseconds limit, Done done) {
     std::shared_ptr<WsConnectAttempt> attempt(new WsConnectAttempt());
     attempt->runtime_ = std::move(runtime);

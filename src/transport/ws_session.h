@@ -98,7 +98,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     // what arrived after the handshake response.
     static std::shared_ptr<WsSession> start(std::shared_ptr<Runtime> runtime, CURL* easy,
                                             curl_socket_t socket, std::unique_ptr<char[]> error_buffer,
-                                            std::string leftover, std::shared_ptr<WsEventQueue> events);
+                                            std::string_view leftover, std::shared_ptr<WsEventQueue> events);
     // Safe on any thread; a session not stopped yet is stopped on the loop thread.
     ~WsSession();
 
@@ -194,7 +194,8 @@ class WsConnectAttempt : public std::enable_shared_from_this<WsConnectAttempt> {
 
     // Loop thread. `done` runs once on the loop thread unless cancel() comes first.
     static std::shared_ptr<WsConnectAttempt> start(std::shared_ptr<Runtime> runtime, WsUrl url,
-                                                   std::string request, std::string key, TlsClientConfig tls,
+                                                   std::string request, std::string key,
+                                                   const TlsClientConfig& tls,
                                                    std::chrono::milliseconds limit, Done done);
     // Loop thread: abandons the attempt wherever it stands; `done` is not called.
     void cancel();

@@ -313,7 +313,7 @@ TEST_F(InboxTest, ContentStates) {
         SCOPED_TRACE(c.name);
         open("case-" + std::to_string(++n) + ".sqlite");
         inbox_ = inbox_new(store_);
-        std::vector<SyncChange> changes;
+        std::vector<api::SyncOp> changes;
         for (const auto id : c.rows) changes.push_back(upsert(id));
         apply(changes, {.read_watermark = c.watermark});
         inbox_set_folder(*inbox_, c.folder);
@@ -435,7 +435,7 @@ TEST_F(InboxTest, PagesFromAnotherThreadWhileLoading) {
     });
     std::thread writer([this] {
         for (std::int64_t id = 1; id <= 40; ++id)
-            EXPECT_TRUE(apply_sync_page(*store_, std::vector<SyncChange>{upsert(id)}, "c", {}).has_value());
+            EXPECT_TRUE(apply_sync_page(*store_, std::vector<api::SyncOp>{upsert(id)}, "c", {}).has_value());
     });
     for (int i = 0; i < 40; ++i) {
         inbox_toggle_facet(*inbox_, FacetKey::application("app"));

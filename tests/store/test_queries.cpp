@@ -30,7 +30,7 @@ class QueriesTest : public testing::StoreFixture {
     }
 
     void seed_range(std::int64_t first, std::int64_t last) {
-        std::vector<SyncChange> changes;
+        std::vector<api::SyncOp> changes;
         for (auto id = first; id <= last; ++id) changes.push_back(upsert(id));
         apply(std::move(changes));
     }

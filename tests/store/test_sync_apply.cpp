@@ -13,6 +13,7 @@
 namespace vorna::store {
 namespace {
 
+using testing::change;
 using testing::deletion;
 using testing::exec_on_writer;
 using testing::record;
@@ -23,9 +24,10 @@ using testing::upsert;
 // the locks but leave that transaction open, so every later write would join
 // it and be lost when the connection closes. Like every store operation that
 // holds a lock, the apply ends the program instead.
-static_assert(noexcept(apply_sync_page(std::declval<Store&>(), std::span<const SyncChange>{},
+static_assert(noexcept(apply_sync_page(std::declval<Store&>(), std::span<const api::SyncOp>{},
                                        std::string_view{}, std::declval<const SyncWatermarks&>())));
-static_assert(noexcept(apply_or_reset_sync_page(std::declval<Store&>(), std::declval<const SyncPage&>())));
+static_assert(noexcept(apply_or_reset_sync_page(std::declval<Store&>(),
+                                                std::declval<const api::SyncResponse&>())));
 
 class SyncApplyTest : public testing::StoreFixture {
   protected:
@@ -40,7 +42,7 @@ struct PageCase {
     const char* name;
     std::vector<std::int64_t> cached;
     std::optional<std::int64_t> watermark_before;
-    std::vector<SyncChange> changes;
+    std::vector<api::SyncOp> changes;
     SyncWatermarks watermarks;
     std::vector<std::int64_t> rows_after;  // newest first
     std::optional<std::int64_t> watermark_after;
@@ -52,11 +54,9 @@ TEST_F(SyncApplyTest, PageTable) {
         {"letter case and unknown ops are skipped",
          {1},
          std::nullopt,
-         {SyncChange{"Notification", 5, "upsert", record(5)},
-          SyncChange{"notification", 6, "UPSERT", record(6)},
-          SyncChange{"notification", 1, "Delete", std::nullopt},
-          SyncChange{"notification", 7, "patch", record(7)},
-          SyncChange{"destination", 8, "upsert", record(8)}},
+         {change("Notification", 5, "upsert", record(5)), change("notification", 6, "UPSERT", record(6)),
+          change("notification", 1, "Delete", std::nullopt), change("notification", 7, "patch", record(7)),
+          change("destination", 8, "upsert", record(8))},
          {},
          {1},
          std::nullopt,
@@ -80,7 +80,7 @@ TEST_F(SyncApplyTest, PageTable) {
         {"an upsert without a notification is skipped",
          {},
          std::nullopt,
-         {SyncChange{"notification", 4, "upsert", std::nullopt}},
+         {change("notification", 4, "upsert", std::nullopt)},
          {},
          {},
          std::nullopt,
@@ -141,7 +141,7 @@ TEST_F(SyncApplyTest, PageTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open("case-" + std::to_string(++n) + ".sqlite");
-        std::vector<SyncChange> seeding;
+        std::vector<api::SyncOp> seeding;
         for (const auto id : c.cached) seeding.push_back(upsert(id));
         apply(seeding, {}, "seed");
         set_watermark(c.watermark_before);
@@ -177,7 +177,7 @@ struct RetireCase {
     const char* name;
     std::optional<std::int64_t> watermark_before;
     std::vector<std::int64_t> mark_read, clear_all, deletes;
-    std::vector<SyncChange> changes;
+    std::vector<api::SyncOp> changes;
     SyncWatermarks watermarks;
     std::vector<std::int64_t> mark_read_left, clear_all_left, deletes_left;
 };
@@ -305,8 +305,8 @@ TEST_F(SyncApplyTest, FailedPageLeavesEverythingUntouched) {
         exec_on_writer(*store_, c.trigger);
         notifications_ = 0;
 
-        const std::vector<SyncChange> changes = {upsert(30), deletion(3), upsert(31, record(31, "boom")),
-                                                 upsert(32)};
+        const std::vector<api::SyncOp> changes = {upsert(30), deletion(3), upsert(31, record(31, "boom")),
+                                                  upsert(32)};
         auto applied = apply_sync_page(*store_, changes, "after",
                                        {.read_watermark = 25, .delete_watermark = 1, .min_id = 2});
         ASSERT_FALSE(applied.has_value());
@@ -388,10 +388,11 @@ TEST_F(SyncApplyTest, ResetPageEmptiesTheCacheInsteadOfApplying) {
     begin_pending_delete(*store_, 1);
     notifications_ = 0;
 
-    SyncPage page;
-    page.changes = {upsert(3)};
+    api::SyncResponse page;
+    page.ops = {upsert(3)};
     page.cursor = "dropped";
-    page.watermarks = {.read_watermark = 9, .delete_watermark = std::nullopt, .min_id = 1};
+    page.notification =
+        api::SyncNotificationMeta{.delete_watermark = std::nullopt, .min_id = 1, .read_watermark = 9};
     page.reset = true;
     ASSERT_TRUE(apply_or_reset_sync_page(*store_, page).has_value());
     EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{}));
@@ -409,7 +410,7 @@ TEST_F(SyncApplyTest, ResetPageEmptiesTheCacheInsteadOfApplying) {
     EXPECT_EQ(store_->read().pending.pending_deletes.size(), 1u);
 }
 
-TEST(SyncPageFromResponse, ConvertsEveryField) {
+TEST(SyncConversions, ConvertEveryField) {
     api::Notification notification;
     notification.application = "Mail";
     notification.date = {-5, 7};
@@ -420,25 +421,12 @@ TEST(SyncPageFromResponse, ConvertsEveryField) {
     notification.source_id = 4;
     notification.url = "u";
 
-    api::SyncResponse response;
-    response.cursor = "cur";
-    response.next_pull = {250, api::NextPullWhen::Withheld};
-    response.notification = api::SyncNotificationMeta{11, 3, 12};
-    response.ops = {{"notification", 7, notification, "upsert"}, {"destination", 8, std::nullopt, "patch"}};
-    response.reset = true;
-
-    const SyncPage page = sync_page_from_response(response);
-    EXPECT_EQ(page.watermarks, (SyncWatermarks{12, 11, 3}));
-    EXPECT_EQ(page.cursor, "cur");
-    EXPECT_EQ(page.next_pull, response.next_pull);
-    EXPECT_TRUE(page.reset);
-    ASSERT_EQ(page.changes.size(), 2u);
+    const std::optional<api::SyncNotificationMeta> meta = api::SyncNotificationMeta{11, 3, 12};
+    EXPECT_EQ(sync_watermarks_from_meta(meta), (SyncWatermarks{12, 11, 3}));
     NotificationRecord expected{9, 4, "Mail", "e", "d", "u", {-5, 7}, api::Priority::High, false};
-    EXPECT_EQ(page.changes[0], (SyncChange{"notification", 7, "upsert", expected}));
-    EXPECT_EQ(page.changes[1], (SyncChange{"destination", 8, "patch", std::nullopt}));
+    EXPECT_EQ(notification_record_from_api(notification), expected);
 
-    response.notification.reset();
-    EXPECT_EQ(sync_page_from_response(response).watermarks, SyncWatermarks{});
+    EXPECT_EQ(sync_watermarks_from_meta(std::nullopt), SyncWatermarks{});
 }
 
 }  // namespace

@@ -31,16 +31,39 @@ inline NotificationRecord record(std::int64_t id, std::string application = "app
     return made;
 }
 
-inline SyncChange upsert(std::int64_t id, NotificationRecord notification) {
-    return SyncChange{"notification", id, "upsert", std::move(notification)};
+// The service's form of a record, as a page carries it (`read` has no
+// counterpart there).
+inline api::Notification api_notification(const NotificationRecord& record) {
+    api::Notification made;
+    made.application = record.application;
+    made.date = record.date;
+    made.description = record.description;
+    made.event = record.event;
+    made.id = record.id;
+    made.priority = record.priority;
+    made.source_id = record.source_id;
+    made.url = record.url;
+    return made;
 }
 
-inline SyncChange upsert(std::int64_t id) {
+// A change as the service sends it: entity, id, notification, op.
+inline api::SyncOp change(std::string entity, std::int64_t id, std::string op,
+                          std::optional<NotificationRecord> notification) {
+    std::optional<api::Notification> carried;
+    if (notification) carried = api_notification(*notification);
+    return api::SyncOp{std::move(entity), id, std::move(carried), std::move(op)};
+}
+
+inline api::SyncOp upsert(std::int64_t id, const NotificationRecord& notification) {
+    return change("notification", id, "upsert", notification);
+}
+
+inline api::SyncOp upsert(std::int64_t id) {
     return upsert(id, record(id));
 }
 
-inline SyncChange deletion(std::int64_t id) {
-    return SyncChange{"notification", id, "delete", std::nullopt};
+inline api::SyncOp deletion(std::int64_t id) {
+    return change("notification", id, "delete", std::nullopt);
 }
 
 inline std::vector<std::int64_t> ids_of(const std::vector<NotificationRecord>& rows) {
@@ -68,13 +91,13 @@ class StoreFixture : public ::testing::Test {
     }
 
     // Applies a page of changes that must succeed.
-    void apply(std::vector<SyncChange> changes, SyncWatermarks watermarks = {}, std::string cursor = "c") {
+    void apply(std::vector<api::SyncOp> changes, SyncWatermarks watermarks = {}, std::string cursor = "c") {
         auto applied = apply_sync_page(*store_, changes, cursor, watermarks);
         ASSERT_TRUE(applied.has_value()) << applied.error().message;
     }
 
     void seed(std::initializer_list<std::int64_t> ids) {
-        std::vector<SyncChange> changes;
+        std::vector<api::SyncOp> changes;
         for (const auto id : ids) changes.push_back(upsert(id));
         apply(std::move(changes));
     }

@@ -16,6 +16,11 @@ out on the wire: method, path, header lines as received, body.
   /gzip            a gzip-encoded body
   /gzip-members    the same text in two gzip members, coding "x-gzip"
   /br              a body with a coding that was not asked for
+  /zeros/<n>       <n> zero bytes, length announced
+  /zeros-chunked/<n>  <n> zero bytes, chunked (length not announced)
+  /gzip-zeros/<n>  <n> zero bytes gzip-encoded (a few KiB on the wire per MiB)
+  /endless         zero bytes, chunked, until the client hangs up
+  /gzip-endless    the same, gzip-encoded
   /dup             duplicate, non-ASCII and tab-holding header values
   /slow/<ms>       answers after <ms> milliseconds
   /hold            never answers; records when the client goes away
@@ -33,6 +38,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
@@ -40,6 +46,34 @@ REQUESTS = []
 CONNECTIONS = [0]
 HOLDS_CLOSED = [0]
 GZIP_TEXT = b"vorna gzip body " * 64
+
+
+BLOCK = bytes(65536)
+GZIP_ZEROS = {}
+
+
+def _zero_blocks(total):
+    """Blocks of zero bytes adding up to `total`, or for ever when None."""
+    left = total
+    while left is None or left > 0:
+        size = len(BLOCK) if left is None else min(left, len(BLOCK))
+        yield BLOCK[:size]
+        if left is not None:
+            left -= size
+
+
+def _gzip_blocks(blocks):
+    encoder = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    for block in blocks:
+        yield encoder.compress(block) + encoder.flush(zlib.Z_SYNC_FLUSH)
+    yield encoder.flush()
+
+
+def _gzip_zeros(total):
+    with LOCK:
+        if total not in GZIP_ZEROS:
+            GZIP_ZEROS[total] = b"".join(_gzip_blocks(_zero_blocks(total)))
+        return GZIP_ZEROS[total]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -66,6 +100,22 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if body and status not in (204, 304):
             self.wfile.write(body)
+
+    def _send_chunked(self, blocks, headers=()):
+        """Sends the blocks as chunks; stops quietly when the client hangs up."""
+        self.send_response_only(200)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for block in blocks:
+                if block:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(block), block))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except (OSError, ssl.SSLError):
+            self.close_connection = True
 
     def _handle(self):
         body = self._read_body()
@@ -121,6 +171,16 @@ class Handler(BaseHTTPRequestHandler):
             half = len(GZIP_TEXT) // 2
             body = gzip.compress(GZIP_TEXT[:half]) + gzip.compress(GZIP_TEXT[half:])
             self._send(200, body, [("Content-Encoding", "x-gzip")])
+        elif path.startswith("/zeros/"):
+            self._send(200, bytes(int(path.split("/")[2])))
+        elif path.startswith("/zeros-chunked/"):
+            self._send_chunked(_zero_blocks(int(path.split("/")[2])))
+        elif path.startswith("/gzip-zeros/"):
+            self._send(200, _gzip_zeros(int(path.split("/")[2])), [("Content-Encoding", "gzip")])
+        elif path == "/endless":
+            self._send_chunked(_zero_blocks(None))
+        elif path == "/gzip-endless":
+            self._send_chunked(_gzip_blocks(_zero_blocks(None)), [("Content-Encoding", "gzip")])
         elif path == "/br":
             # Not asked for: handed back as it came.
             self._send(200, b"raw bytes", [("Content-Encoding", "br")])

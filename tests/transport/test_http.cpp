@@ -189,6 +189,60 @@ TEST_F(Http, GzipAndOnlyGzipIsDecoded) {
     }
 }
 
+// A body is bounded both as received and after gzip decoding. A body over the
+// limit fails as soon as it is seen: the endless ones would otherwise run
+// into the 30 s exchange limit and come back as Timeout.
+TEST_F(Http, BodiesOverTheLimitFailWithoutReadingTheRest) {
+    constexpr std::size_t kDefaultLimit = std::size_t{64} * 1024 * 1024;
+    constexpr std::size_t kSmallLimit = std::size_t{1024} * 1024;
+    ASSERT_EQ(HttpClientOptions{}.max_body_bytes, kDefaultLimit);
+    HttpClientOptions small_options;
+    small_options.max_body_bytes = kSmallLimit;
+    auto made = http_transport_new(*shared_runtime(), small_options);
+    ASSERT_TRUE(made.has_value()) << transport_error_text(made.error());
+    const std::shared_ptr<CurlHttpTransport> small = std::move(*made);
+
+    const auto over = [](const char* limit) {
+        return TransportError::other(std::string("response body exceeds ") + limit);
+    };
+    struct Case {
+        std::string path;
+        bool small_limit;
+        std::optional<std::size_t> body_size;  // absent: the exchange fails
+        TransportError error;
+    };
+    const std::vector<Case> cases = {
+        // A gzip bomb: about 85 KiB on the wire, one byte past 64 MiB decoded.
+        {"/gzip-zeros/" + std::to_string(kDefaultLimit + 1), false, std::nullopt, over("64 MiB")},
+        {"/gzip-zeros/" + std::to_string(kDefaultLimit), false, kDefaultLimit, {}},
+        {"/gzip-endless", false, std::nullopt, over("64 MiB")},
+        {"/zeros/" + std::to_string(kSmallLimit), true, kSmallLimit, {}},
+        {"/zeros/" + std::to_string(kSmallLimit + 1), true, std::nullopt, over("1 MiB")},
+        {"/zeros-chunked/" + std::to_string(kSmallLimit), true, kSmallLimit, {}},
+        {"/zeros-chunked/" + std::to_string(kSmallLimit + 1), true, std::nullopt, over("1 MiB")},
+        {"/gzip-zeros/" + std::to_string(kSmallLimit + 1), true, std::nullopt, over("1 MiB")},
+        {"/endless", true, std::nullopt, over("1 MiB")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.small_limit ? " (1 MiB limit)" : ""));
+        const auto started = std::chrono::steady_clock::now();
+        auto outcome = run(c.small_limit ? *small : *transport_, get(trusted(c.path)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        if (c.body_size) {
+            ASSERT_TRUE(outcome.has_value()) << transport_error_text(outcome.error());
+            EXPECT_EQ(outcome->status, 200);
+            EXPECT_EQ(outcome->body.size(), *c.body_size);
+            EXPECT_EQ(std::ranges::count(outcome->body, '\0'), static_cast<std::ptrdiff_t>(*c.body_size));
+        } else {
+            ASSERT_FALSE(outcome.has_value()) << "gave a body of " << outcome->body.size() << " bytes";
+            EXPECT_EQ(outcome.error(), c.error) << outcome.error().message;
+        }
+    }
+    // The limit's text names whole mebibytes as such.
+    EXPECT_EQ(body_limit_text(kDefaultLimit), "response body exceeds 64 MiB");
+    EXPECT_EQ(body_limit_text(1000), "response body exceeds 1000 bytes");
+}
+
 TEST_F(Http, ResponseHeadersGroupedLowerCaseAndInvisibleValuesEmptied) {
     auto outcome = run(*transport_, get(trusted("/dup")));
     ASSERT_TRUE(outcome.has_value()) << transport_error_text(outcome.error());

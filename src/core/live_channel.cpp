@@ -1,0 +1,365 @@
+#include "core/live_channel.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "async/combinators.h"
+#include "async/task_set.h"
+#include "async/wait.h"
+#include "core/account_fetch.h"
+#include "core/alert_payload.h"
+#include "core/bearer.h"
+#include "core/channel_address.h"
+#include "core/registries.h"
+#include "core/signals.h"
+#include "core/sync_pass.h"
+#include "core/vorna.h"
+
+namespace vorna::core {
+
+namespace {
+
+using transport::WebSocketConnection;
+using transport::WsEvent;
+
+// A failure that means the service no longer accepts this bearer for the
+// user's data.
+bool is_authorization_failure(CoreErrorKind kind) noexcept {
+    return kind == CoreErrorKind::AccessDenied || kind == CoreErrorKind::ExpiredToken ||
+           kind == CoreErrorKind::InvalidToken;
+}
+
+// What a sync or account task started by the channel came to.
+struct ChannelTaskResult {
+    // A sync pass's advice; none for an account refresh or a failure.
+    std::optional<api::NextPullWhen> when;
+    std::optional<CoreError> error;
+};
+
+async::Task<ChannelTaskResult> sync_task(std::shared_ptr<Vorna> core) {
+    auto result = co_await run_sync_pass(std::move(core));
+    if (!result) co_return ChannelTaskResult{std::nullopt, std::move(result.error())};
+    co_return ChannelTaskResult{*result, std::nullopt};
+}
+
+async::Task<ChannelTaskResult> account_task(std::shared_ptr<Vorna> core) {
+    auto result = co_await fetch_account(std::move(core));
+    if (!result) co_return ChannelTaskResult{std::nullopt, std::move(result.error())};
+    co_return ChannelTaskResult{};
+}
+
+// Waits until a bearer can be had. A sign-in wakes `bearer_ready_waker`; any
+// other reason to look again (a restart sweep, an unlocked keyring) raises
+// `sync_wakeup`.
+async::Task<void> bearer_gate(std::shared_ptr<Vorna> core) {
+    for (;;) {
+        core->sync_wakeup.clear();
+        auto token = co_await bearer_token(core);
+        if (token) co_return;
+        Vorna* raw = core.get();
+        co_await async::wait_until([raw](const async::Waker& waker) {
+            raw->bearer_ready_waker.set(waker);
+            return has_bearer(raw->bearer_slot) || raw->sync_wakeup.poll(waker);
+        });
+    }
+}
+
+CoreError channel_rejected_error(const std::optional<std::string>& reason) {
+    return CoreError::of(CoreErrorKind::InvalidToken,
+                         reason ? "channel rejected: " + *reason : std::string("channel rejected"));
+}
+
+}  // namespace
+
+// --- table -----------------------------------------------------------------------
+
+std::optional<std::string> JoinedTopics::joined_topic(TopicKind kind) const {
+    return state_.with([kind](const State& state) -> std::optional<std::string> {
+        for (const auto& [record_kind, topic] : state.records) {
+            if (record_kind == kind) return topic;
+        }
+        return std::nullopt;
+    });
+}
+
+bool JoinedTopics::take_join_attempt() {
+    return state_.with([](State& state) {
+        if (state.join_attempts >= kMaxAlertsJoinsPerHeartbeat) return false;
+        ++state.join_attempts;
+        return true;
+    });
+}
+
+void JoinedTopics::reset_join_attempts() {
+    state_.with([](State& state) { state.join_attempts = 0; });
+    waker_.wake();
+}
+
+void ChannelTable::remove_topic(TopicKind kind) {
+    std::erase_if(entries_, [kind](const ChannelEntry& entry) { return entry.kind == kind; });
+    joined_->state_.with([kind](JoinedTopics::State& state) {
+        std::erase_if(state.records, [kind](const auto& record) { return record.first == kind; });
+    });
+    joined_->waker_.wake();
+}
+
+void ChannelTable::add_topic(TopicKind kind, std::string topic, ChannelEntry entry) {
+    remove_topic(kind);
+    joined_->state_.with(
+        [&](JoinedTopics::State& state) { state.records.emplace_back(kind, std::move(topic)); });
+    entries_.push_back(std::move(entry));
+    joined_->waker_.wake();
+}
+
+std::optional<std::pair<TopicKind, std::vector<ChannelAction>>> ChannelTable::route_frame(
+    const ChannelFrame& frame) {
+    for (auto& entry : entries_) {
+        if (entry.topic == frame.topic) return std::pair{entry.kind, channel_step(entry, frame)};
+    }
+    return std::nullopt;
+}
+
+std::vector<ChannelAction> ChannelTable::heartbeat_frames() {
+    if (entries_.empty()) return {};
+    return channel_step(entries_.front(), channel_input::Heartbeat{});
+}
+
+// --- alerts watcher ------------------------------------------------------------------
+
+bool AlertsTopicWatcher::poll(const async::Waker& waker) {
+    if (ready_) return true;
+    core_->alert_topic_waker.set(waker);
+    joined_->watch(waker);
+    auto desired = topic_for(*core_, TopicKind::Alerts);
+    if (!desired) return false;
+    if (joined_->joined_topic(TopicKind::Alerts) == desired) return false;
+    if (!joined_->take_join_attempt()) return false;
+    ready_ = std::move(desired);
+    return true;
+}
+
+std::string AlertsTopicWatcher::take() {
+    std::string topic = std::move(*ready_);
+    ready_.reset();
+    return topic;
+}
+
+// --- sends ----------------------------------------------------------------------------
+
+async::Task<CoreResult<void>> send_actions(std::vector<ChannelAction> actions,
+                                           std::shared_ptr<WebSocketConnection> connection) {
+    for (auto& action : actions) {
+        auto* send = std::get_if<channel_action::Send>(&action);
+        if (send == nullptr) continue;
+        auto sent = co_await connection->send(transport::WsText{std::move(send->text)});
+        if (!sent) co_return std::unexpected(core_error_from_websocket(sent.error()));
+    }
+    co_return CoreResult<void>{};
+}
+
+async::Task<bool> join_topic(ChannelTable* table, std::shared_ptr<WebSocketConnection> connection,
+                             TopicKind kind, std::string topic) {
+    table->remove_topic(kind);
+    ChannelEntry entry(topic, kind);
+    auto actions = channel_step(entry, channel_input::Join{});
+    auto sent = co_await send_actions(std::move(actions), std::move(connection));
+    if (!sent) co_return false;
+    table->add_topic(kind, std::move(topic), std::move(entry));
+    co_return true;
+}
+
+// --- activity ----------------------------------------------------------------------------
+
+void end_channel_activity(Vorna& core, std::uint64_t generation) {
+    if (core.credential_generation.load() != generation && has_bearer(core.bearer_slot)) return;
+    lower_channel_activity(core);
+}
+
+// --- connected phase -----------------------------------------------------------------------
+
+async::Task<ChannelOutcome> run_connected_phase(std::shared_ptr<WebSocketConnection> connection,
+                                                std::shared_ptr<Vorna> core, std::string token,
+                                                std::uint64_t generation, Backoff* backoff) {
+    static constexpr TopicKind kJoinOrder[] = {TopicKind::Sync, TopicKind::Alerts};
+    ChannelTable table;
+    for (TopicKind kind : kJoinOrder) {
+        auto topic = topic_for(*core, kind);
+        if (!topic) continue;
+        if (!co_await join_topic(&table, connection, kind, std::move(*topic))) co_return ChannelReconnect{};
+    }
+
+    // The sync topic is joined once per connection; only the alerts topic
+    // follows the core's state while connected.
+    AlertsTopicWatcher watcher(*core, table.joined());
+    async::Pending<void> heartbeat;
+    heartbeat.start(core->sleeper->sleep(kHeartbeatIntervalMs));
+    async::Pending<WsEvent> event;
+    event.start(connection->next_event());
+    async::Pending<void> silence;
+    silence.start(core->sleeper->sleep(kSilenceLimitMs));
+    async::TaskSet<ChannelTaskResult> tasks;
+    bool pull_after_heartbeat = false;
+    Vorna* raw = core.get();
+    auto generation_moved = async::poll_branch([raw, generation](const async::Waker& waker) {
+        raw->credential_change_waker.set(waker);
+        return raw->credential_generation.load() != generation;
+    });
+
+    enum Branch : std::size_t { Event, Tasks, Heartbeat, Watcher, Silence, Generation };
+    async::Select select;
+    for (;;) {
+        const std::size_t chosen =
+            co_await select.wait({&event, &tasks, &heartbeat, &watcher, &silence, &generation_moved});
+        switch (chosen) {
+            case Event: {
+                WsEvent received = event.take();
+                // Also the service's own close: whatever ended the socket, connect again.
+                if (!received) co_return ChannelReconnect{};
+                silence.start(core->sleeper->sleep(kSilenceLimitMs));
+                const auto* text = std::get_if<transport::WsText>(&*received);
+                std::optional<ChannelFrame> frame;
+                if (text != nullptr) frame = decode_frame(text->text);
+                std::optional<std::pair<TopicKind, std::vector<ChannelAction>>> routed;
+                if (frame) routed = table.route_frame(*frame);
+                if (routed) {
+                    const TopicKind kind = routed->first;
+                    for (auto& action : routed->second) {
+                        if (std::holds_alternative<channel_action::Joined>(action)) {
+                            if (kind != TopicKind::Sync) continue;
+                            backoff->reset();
+                            set_channel_state(*core, ChannelState::Live);
+                            request_registration(*core);
+                            tasks.spawn(sync_task(core));
+                            tasks.spawn(account_task(core));
+                        } else if (auto* refused = std::get_if<channel_action::JoinRefused>(&action)) {
+                            if (kind == TopicKind::Sync) {
+                                (void)co_await connection->close(kChannelCloseCode,
+                                                                 std::string(kCloseReasonReauth));
+                                reject_bearer(*core, RejectionKind::ChannelRejected, token);
+                                co_return ChannelDone{
+                                    std::unexpected(channel_rejected_error(refused->reason))};
+                            }
+                            table.remove_topic(TopicKind::Alerts);
+                            forget_alert_destination(*core);
+                            // Forced: the recorded destination still matches this
+                            // install, so a plain request would not register again
+                            // and desktop alerts would stay off until a restart.
+                            request_reregistration(*core);
+                        } else if (std::holds_alternative<channel_action::Errored>(action) ||
+                                   std::holds_alternative<channel_action::Closed>(action)) {
+                            if (kind == TopicKind::Sync) co_return ChannelReconnect{};
+                            table.remove_topic(TopicKind::Alerts);
+                        } else if (auto* pushed = std::get_if<channel_action::Event>(&action)) {
+                            if (kind == TopicKind::Sync) {
+                                if (pushed->event == kSyncEvent) {
+                                    tasks.spawn(sync_task(core));
+                                } else if (pushed->event == kAccountEvent) {
+                                    tasks.spawn(account_task(core));
+                                }
+                            } else if (pushed->event == kAlertEvent) {
+                                if (auto alert = decode_alert_payload(pushed->payload)) {
+                                    deliver_alert(*core, std::move(*alert));
+                                }
+                            }
+                        }
+                    }
+                }
+                event.start(connection->next_event());
+                break;
+            }
+            case Tasks: {
+                ChannelTaskResult finished = tasks.take();
+                if (finished.error) {
+                    if (is_authorization_failure(finished.error->kind)) {
+                        (void)co_await connection->close(kChannelCloseCode, std::string(kCloseReasonReauth));
+                        co_return ChannelDone{std::unexpected(std::move(*finished.error))};
+                    }
+                } else if (finished.when == api::NextPullWhen::Withheld) {
+                    pull_after_heartbeat = true;
+                }
+                break;
+            }
+            case Heartbeat: {
+                heartbeat.take();
+                auto sent = co_await send_actions(table.heartbeat_frames(), connection);
+                if (!sent) co_return ChannelReconnect{};
+                heartbeat.start(core->sleeper->sleep(kHeartbeatIntervalMs));
+                table.joined()->reset_join_attempts();
+                if (pull_after_heartbeat) {
+                    pull_after_heartbeat = false;
+                    tasks.spawn(sync_task(core));
+                }
+                break;
+            }
+            case Watcher: {
+                std::string topic = watcher.take();
+                if (!co_await join_topic(&table, connection, TopicKind::Alerts, std::move(topic))) {
+                    co_return ChannelReconnect{};
+                }
+                break;
+            }
+            case Silence:
+                co_return ChannelReconnect{};
+            case Generation:
+                (void)co_await connection->close(kChannelCloseCode, std::string(kCloseReasonSuperseded));
+                co_return ChannelDone{CoreResult<void>{}};
+            default:
+                break;
+        }
+    }
+}
+
+// --- connection loop -------------------------------------------------------------------------
+
+async::Task<CoreResult<void>> run_channel_loop(std::shared_ptr<Vorna> core, std::string address,
+                                               std::uint64_t jitter, std::uint64_t generation) {
+    Backoff backoff(jitter);
+    for (;;) {
+        if (core->credential_generation.load() != generation) co_return CoreResult<void>{};
+        auto token = co_await bearer_token(core);
+        if (!token) co_return std::unexpected(std::move(token.error()));
+        std::shared_ptr<WebSocketConnection> connection = core->ws_connector->new_connection();
+        set_channel_state(*core, ChannelState::Connecting);
+        auto connected = co_await connection->connect(address, {{kBearerHeader, *token}});
+        if (!connected) {
+            co_await backoff_wait(backoff, *core->sleeper, core->sync_wakeup);
+            continue;
+        }
+        ChannelOutcome outcome = co_await run_connected_phase(connection, core, *token, generation, &backoff);
+        if (auto* done = std::get_if<ChannelDone>(&outcome)) co_return std::move(done->result);
+        (void)co_await connection->close(kChannelCloseCode, std::string(kCloseReasonReconnect));
+        co_await backoff_wait(backoff, *core->sleeper, core->sync_wakeup);
+    }
+}
+
+// --- the service ---------------------------------------------------------------------------------
+
+async::Task<CoreResult<void>> run_sync_service(std::shared_ptr<Vorna> core) {
+    auto address = channel_address(*core);
+    if (!address) co_return std::unexpected(std::move(address.error()));
+    auto install_backoff = backoff_for_install(*core->store);
+    if (!install_backoff) co_return std::unexpected(std::move(install_backoff.error()));
+    const std::uint64_t jitter = install_backoff->jitter();
+    // Spaces connection loops that the service ended for authorization while
+    // the bearer is still held (a 403 on the user's data does not reject the
+    // bearer): without it the next loop would connect, join and fail again at
+    // once, for ever.
+    Backoff refusal_backoff(jitter);
+
+    for (;;) {
+        co_await bearer_gate(core);
+        const std::uint64_t generation = core->credential_generation.load();
+        auto [pass, loop] = co_await async::when_all(run_sync_pass(core),
+                                                     run_channel_loop(core, *address, jitter, generation));
+        (void)pass;
+        end_channel_activity(*core, generation);
+        if (!loop && is_authorization_failure(loop.error().kind) && has_bearer(core->bearer_slot) &&
+            core->credential_generation.load() == generation) {
+            co_await backoff_wait(refusal_backoff, *core->sleeper, core->sync_wakeup);
+        } else {
+            refusal_backoff.reset();
+        }
+    }
+}
+
+}  // namespace vorna::core

@@ -1,0 +1,400 @@
+// The sync pass against a scripted transport and a real in-memory store.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <format>
+#include <string>
+#include <vector>
+
+#include "async/block_on.h"
+#include "async/manual_clock.h"
+#include "async/spawn.h"
+#include "async/wait.h"
+#include "core/signals.h"
+#include "core/sync_pass.h"
+#include "core/vorna.h"
+#include "core_rig.h"
+#include "store/notification_queries.h"
+#include "store/sync_state.h"
+
+namespace vorna::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CoreRig;
+using test::FakeHttpTransport;
+
+// One notification upsert as the service writes it.
+std::string upsert_op(std::int64_t id) {
+    return std::format(
+        R"({{"entity":"notification","id":{0},"op":"upsert","notification":{{"id":{0},"application":"app",)"
+        R"("event":"event {0}","date":"2026-12-01T10:00:00Z","priority":"normal"}}}})",
+        id);
+}
+
+std::string delete_op(std::int64_t id) {
+    return std::format(R"({{"entity":"notification","id":{},"op":"delete"}})", id);
+}
+
+struct PageSpec {
+    std::string cursor{};
+    std::string when = "routinely";
+    std::vector<std::string> ops{};
+    bool reset = false;
+    std::string meta{};  // the "notification" member's value, or empty for none
+};
+
+std::string page_body(const PageSpec& spec) {
+    std::string ops;
+    for (const auto& op : spec.ops) ops += (ops.empty() ? "" : ",") + op;
+    std::string meta = spec.meta.empty() ? "" : R"(,"notification":)" + spec.meta;
+    return std::format(
+        R"({{"cursor":"{}","next_pull":{{"when":"{}","delay_ms":0}},"ops":[{}],"reset":{}{}}})", spec.cursor,
+        spec.when, ops, spec.reset ? "true" : "false", meta);
+}
+
+transport::HttpOutcome page(const PageSpec& spec) {
+    return FakeHttpTransport::reply(200, page_body(spec));
+}
+
+transport::HttpOutcome problem(std::uint16_t status, std::string_view code, std::string_view detail = "x") {
+    return FakeHttpTransport::reply(
+        status, std::format(R"({{"code":"{}","title":"t","status":{},"detail":"{}","instance":"/i"}})", code,
+                            status, detail));
+}
+
+class SyncPass : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rig_ = std::make_unique<CoreRig>();
+        http_ = rig_->http;
+        credentials_ = rig_->credentials;
+        store_ = rig_->store;
+        core_ = rig_->core;
+        credentials_->set_load_answer(CredentialPresent{"token-1"});
+    }
+
+    CoreResult<api::NextPullWhen> pass() {
+        auto result = async::block_on(run_sync_pass(core_), 10s);
+        EXPECT_TRUE(result.has_value()) << "timed out";
+        return result ? std::move(*result) : std::unexpected(CoreError::no_bearer_token());
+    }
+
+    std::vector<std::int64_t> stored_ids() {
+        auto rows = store::list_notifications(*store_, store::NotificationQuery{});
+        EXPECT_TRUE(rows.has_value());
+        std::vector<std::int64_t> ids;
+        for (const auto& row : *rows) ids.push_back(row.id);
+        std::ranges::sort(ids);
+        return ids;
+    }
+
+    std::optional<std::string> stored_cursor() {
+        auto cursor = store::read_sync_cursor(*store_);
+        EXPECT_TRUE(cursor.has_value());
+        return cursor ? *cursor : std::nullopt;
+    }
+
+    std::vector<std::string> request_targets() {
+        std::vector<std::string> targets;
+        for (const auto& request : http_->requests()) targets.push_back(request.url);
+        return targets;
+    }
+
+    // Seeds the store through one pass that writes a page with these ids and this cursor.
+    void seed(std::vector<std::int64_t> ids, std::string cursor) {
+        PageSpec spec{.cursor = std::move(cursor)};
+        for (auto id : ids) spec.ops.push_back(upsert_op(id));
+        http_->answer_next(page(spec));
+        ASSERT_TRUE(pass().has_value());
+    }
+
+    std::unique_ptr<CoreRig> rig_;
+    std::shared_ptr<FakeHttpTransport> http_;
+    std::shared_ptr<test::FakeCredentialStore> credentials_;
+    store::StoreHandle store_;
+    VornaHandle core_;
+};
+
+// ---------------------------------------------------------------- the pager
+
+api::SyncResponse response(std::string cursor, api::NextPullWhen when, bool reset = false) {
+    api::SyncResponse r;
+    r.cursor = std::move(cursor);
+    r.next_pull.when = when;
+    r.reset = reset;
+    return r;
+}
+
+TEST(Pager, Transitions) {
+    using W = api::NextPullWhen;
+    struct Case {
+        const char* name;
+        SyncPager before;
+        PagerEvent event;
+        SyncPager after;
+        std::vector<PagerAction> actions;
+    };
+    const std::optional<std::string> none;
+    const std::vector<Case> cases = {
+        {"start with a cursor", {"c0", false}, PagerStart{}, {"c0", true}, {FetchAction{"c0"}}},
+        {"start without", {none, false}, PagerStart{}, {none, true}, {FetchAction{none}}},
+        {"reset page",
+         {"c0", true},
+         PageReceived{response("c1", W::Immediately, true), "c0"},
+         {none, true},
+         {ResetAction{}, FetchAction{none}}},
+        {"immediately",
+         {"c0", true},
+         PageReceived{response("c1", W::Immediately), "c0"},
+         {"c1", true},
+         {ApplyAction{response("c1", W::Immediately)}, FetchAction{"c1"}}},
+        {"withheld",
+         {"c0", true},
+         PageReceived{response("c1", W::Withheld), "c0"},
+         {"c1", false},
+         {ApplyAction{response("c1", W::Withheld)}}},
+        {"routinely",
+         {none, true},
+         PageReceived{response("c1", W::Routinely), none},
+         {"c1", false},
+         {ApplyAction{response("c1", W::Routinely)}}},
+        {"fetch failed", {"c0", true}, FetchFailed{}, {"c0", false}, {}},
+        {"cursor refused with a cursor",
+         {"c0", true},
+         CursorRefused{},
+         {none, true},
+         {ResetAction{}, FetchAction{none}}},
+        {"cursor refused without", {none, true}, CursorRefused{}, {none, false}, {}},
+    };
+    for (const auto& c : cases) {
+        SyncPager pager = c.before;
+        auto actions = pager_step(pager, c.event);
+        EXPECT_EQ(pager, c.after) << c.name;
+        EXPECT_EQ(actions, c.actions) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------- paging
+
+TEST_F(SyncPass, PagesUntilTheServiceSaysNoMoreAndWritesEachPage) {
+    http_->answer_next(page({.cursor = "c1", .when = "immediately", .ops = {upsert_op(1), upsert_op(2)}}));
+    http_->answer_next(page({.cursor = "c2", .when = "withheld", .ops = {upsert_op(3), delete_op(1)}}));
+
+    auto result = pass();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, api::NextPullWhen::Withheld);
+    EXPECT_EQ(request_targets(), (std::vector<std::string>{"https://api.vorna.test/2/sync",
+                                                           "https://api.vorna.test/2/sync?cursor=c1"}));
+    EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(stored_cursor(), "c2");
+    EXPECT_FALSE(core_->sync_running.load());
+    EXPECT_FALSE(core_->activity.lock()->syncing);
+}
+
+TEST_F(SyncPass, StoredCursorIsPercentEncoded) {
+    seed({1}, "a b/c");
+    http_->answer_next(page({.cursor = "A-z_0.9~"}));
+    http_->answer_next(page({.cursor = "next"}));
+    ASSERT_TRUE(pass().has_value());
+    ASSERT_TRUE(pass().has_value());
+    auto targets = request_targets();
+    ASSERT_EQ(targets.size(), 3u);
+    EXPECT_EQ(targets[1], "https://api.vorna.test/2/sync?cursor=a%20b%2Fc");
+    EXPECT_EQ(targets[2], "https://api.vorna.test/2/sync?cursor=A-z_0.9~");
+}
+
+TEST_F(SyncPass, ResetPageWipesTheCacheAndStartsOverWithoutCursor) {
+    seed({1, 2}, "old");
+    http_->answer_next(
+        page({.cursor = "ignored", .when = "immediately", .ops = {upsert_op(9)}, .reset = true}));
+    http_->answer_next(page({.cursor = "fresh", .ops = {upsert_op(5)}}));
+    ASSERT_TRUE(pass().has_value());
+    auto targets = request_targets();
+    ASSERT_EQ(targets.size(), 3u);
+    EXPECT_EQ(targets[1], "https://api.vorna.test/2/sync?cursor=old");
+    EXPECT_EQ(targets[2], "https://api.vorna.test/2/sync");
+    EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{5}));
+    EXPECT_EQ(stored_cursor(), "fresh");
+}
+
+TEST_F(SyncPass, AServiceThatNeverStopsIsCutAtThePageCap) {
+    http_->answer_path("/sync", page({.cursor = "more", .when = "immediately", .ops = {upsert_op(1)}}), -1);
+    auto result = pass();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "serialization failure: sync exceeded the maximum page count");
+    EXPECT_EQ(http_->request_count(), MAX_SYNC_PAGES);
+    // The pages before the cap stay written.
+    EXPECT_EQ(stored_cursor(), "more");
+    EXPECT_FALSE(core_->sync_running.load());
+    EXPECT_FALSE(core_->activity.lock()->syncing);
+}
+
+// ---------------------------------------------------------------- refusals
+
+TEST_F(SyncPass, RefusedCursorWipesAndStartsOverOnce) {
+    seed({1, 2}, "stale");
+    http_->answer_next(problem(404, "not_found"));
+    http_->answer_next(page({.cursor = "fresh", .ops = {upsert_op(7)}}));
+    auto result = pass();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    auto targets = request_targets();
+    ASSERT_EQ(targets.size(), 3u);
+    EXPECT_EQ(targets[2], "https://api.vorna.test/2/sync");
+    EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{7}));
+}
+
+TEST_F(SyncPass, FailuresThatEndThePass) {
+    struct Case {
+        const char* name;
+        bool with_cursor;
+        transport::HttpOutcome answer;
+        std::string text;
+        int rejections;  // a rejection also wipes the cache with the credentials
+    };
+    const std::vector<Case> cases = {
+        {"refusal without a cursor", false, problem(404, "not_found", "gone"), "not found: gone", 0},
+        {"404 that is no problem document", true, FakeHttpTransport::reply(404, "<html>"),
+         "serialization failure: status 404 with undecodable problem body: ", 0},
+        {"401 rejects the bearer", true, problem(401, "invalid_token", "bad"), "invalid token: bad", 1},
+        // With a cursor a 403 problem would count as a refused cursor.
+        {"403 keeps the bearer", false, problem(403, "access_denied", "no"), "access denied: no", 0},
+        {"429", true, problem(429, "throttled", "slow"), "throttled: slow", 0},
+        {"500", true, problem(500, "server_error", "oops"), "server error: oops", 0},
+        {"undecodable success body", true, FakeHttpTransport::reply(200, "{"),
+         "serialization failure: could not decode success body: ", 0},
+        {"transport failure", true, std::unexpected(transport::TransportError::connect("refused")),
+         "transport failure: could not connect: refused", 0},
+    };
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        if (c.with_cursor) seed({1, 2}, "kept");
+        const auto rejections_before = credentials_->rejections().size();
+        http_->answer_next(c.answer);
+        auto result = pass();
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_TRUE(result.error().display().starts_with(c.text))
+            << c.name << ": " << result.error().display();
+        EXPECT_EQ(credentials_->rejections().size() - rejections_before,
+                  static_cast<std::size_t>(c.rejections))
+            << c.name;
+        // Nothing was wiped and the flags are down.
+        if (c.rejections != 0) {
+            EXPECT_EQ(stored_ids(), std::vector<std::int64_t>{}) << c.name;
+        }
+        if (c.with_cursor && c.rejections == 0) {
+            EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{1, 2})) << c.name;
+            EXPECT_EQ(stored_cursor(), "kept") << c.name;
+        }
+        EXPECT_FALSE(core_->sync_running.load()) << c.name;
+        EXPECT_FALSE(core_->activity.lock()->syncing) << c.name;
+    }
+}
+
+TEST_F(SyncPass, NoBearerSendsNothing) {
+    credentials_->set_load_answer(CredentialAbsent{});
+    auto result = pass();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, CoreErrorKind::NoBearerToken);
+    EXPECT_EQ(http_->request_count(), 0u);
+}
+
+// ---------------------------------------------------------------- concurrency
+
+async::Task<std::vector<CoreResult<api::NextPullWhen>>> overlapping_starts(VornaHandle core,
+                                                                           FakeHttpTransport* http) {
+    auto first = async::spawn_local(run_sync_pass(core));
+    co_await async::wait_until([http](const async::Waker& waker) {
+        waker.wake();
+        return http->held_count() == 1;
+    });
+    std::vector<CoreResult<api::NextPullWhen>> results;
+    for (int i = 0; i < 5; ++i) results.push_back(co_await run_sync_pass(core));
+    http->release_all();
+    auto ended = co_await first;
+    results.insert(results.begin(), std::move(*ended));
+    co_return results;
+}
+
+TEST_F(SyncPass, OverlappingStartsCoalesceIntoOneMorePull) {
+    http_->answer_next(page({.cursor = "c1", .ops = {upsert_op(1)}}), /*hold=*/true);
+    http_->answer_next(page({.cursor = "c2", .when = "withheld", .ops = {upsert_op(2)}}));
+    auto results = async::block_on(overlapping_starts(core_, http_.get()), 10s);
+    ASSERT_TRUE(results.has_value());
+    ASSERT_EQ(results->size(), 6u);
+    EXPECT_EQ((*results)[0], api::NextPullWhen::Withheld);
+    for (std::size_t i = 1; i < results->size(); ++i) EXPECT_EQ((*results)[i], api::NextPullWhen::Routinely);
+    EXPECT_EQ(http_->request_count(), 2u);
+    EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(core_->sync_requests.load(), 6u);
+}
+
+async::Task<CoreResult<api::NextPullWhen>> credentials_change_mid_request(VornaHandle core,
+                                                                          FakeHttpTransport* http) {
+    auto running = async::spawn_local(run_sync_pass(core));
+    co_await async::wait_until([http](const async::Waker& waker) {
+        waker.wake();
+        return http->held_count() == 1;
+    });
+    reset_after_credentials_change(*core);
+    http->release_all();
+    auto ended = co_await running;
+    co_return std::move(*ended);
+}
+
+TEST_F(SyncPass, PageFetchedBeforeASignOutIsNeverWritten) {
+    seed({1}, "before");
+    http_->answer_next(page({.cursor = "after", .ops = {upsert_op(2)}}), /*hold=*/true);
+    auto result = async::block_on(credentials_change_mid_request(core_, http_.get()), 10s);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(**result, api::NextPullWhen::Routinely);
+    // The wipe emptied the cache and the late page did not land on top of it.
+    EXPECT_EQ(stored_ids(), std::vector<std::int64_t>{});
+    EXPECT_EQ(stored_cursor(), std::nullopt);
+}
+
+async::Task<bool> cancel_mid_page(VornaHandle core, FakeHttpTransport* http) {
+    auto running = async::spawn_local(run_sync_pass(core));
+    co_await async::wait_until([http](const async::Waker& waker) {
+        waker.wake();
+        return http->held_count() == 1;
+    });
+    const bool raised = core->sync_running.load() && core->activity.lock()->syncing;
+    running.abort();
+    co_await async::yield_now();
+    co_return raised;
+}
+
+TEST_F(SyncPass, CancellingMidPageReleasesBothFlagsAndWritesNothing) {
+    seed({1}, "before");
+    http_->answer_next(page({.cursor = "after", .ops = {upsert_op(2)}}), /*hold=*/true);
+    auto raised = async::block_on(cancel_mid_page(core_, http_.get()), 10s);
+    ASSERT_TRUE(raised.has_value());
+    EXPECT_TRUE(*raised);
+    EXPECT_FALSE(core_->sync_running.load());
+    EXPECT_FALSE(core_->activity.lock()->syncing);
+    EXPECT_EQ(http_->cancelled_count(), 1u);
+    EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(stored_cursor(), "before");
+}
+
+TEST_F(SyncPass, WatermarksOnlyRaiseTheReadWatermark) {
+    http_->answer_next(page({.cursor = "c1",
+                             .ops = {upsert_op(1), upsert_op(2), upsert_op(3)},
+                             .meta = R"({"min_id":1,"read_watermark":2})"}));
+    ASSERT_TRUE(pass().has_value());
+    http_->answer_next(page({.cursor = "c2", .meta = R"({"min_id":2,"read_watermark":1})"}));
+    ASSERT_TRUE(pass().has_value());
+    // min_id 2 pruned id 1; the lower watermark left 2 read.
+    auto two = store::read_notification(*store_, 2);
+    ASSERT_TRUE(two.has_value() && two->has_value());
+    EXPECT_TRUE((*two)->read);
+    EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{2, 3}));
+}
+
+}  // namespace
+}  // namespace vorna::core

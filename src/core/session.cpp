@@ -93,7 +93,7 @@ SessionState session_show_prompt(Session& session, std::uint64_t attempt, api::D
     });
 }
 
-SessionState session_fail_attempt(Session& session, std::uint64_t attempt, CoreError error) {
+SessionState session_fail_attempt(Session& session, std::uint64_t attempt, const CoreError& error) {
     const SignOutReason reason = sign_out_reason_for(error);
     return session.record_.with([attempt, reason](Session::Record& record) {
         // Only the attempt number is checked: the latest attempt's failure

@@ -110,7 +110,7 @@ class Session {
     friend std::optional<std::uint64_t> session_begin_authorizing(Session& session);
     friend SessionState session_show_prompt(Session& session, std::uint64_t attempt,
                                             api::DeviceAuthorizeOutput reply);
-    friend SessionState session_fail_attempt(Session& session, std::uint64_t attempt, CoreError error);
+    friend SessionState session_fail_attempt(Session& session, std::uint64_t attempt, const CoreError& error);
     friend SessionState session_mark_signed_in(Session& session);
     friend SessionState session_cancel_sign_in(Session& session);
     friend SessionState session_sign_out(Session& session);
@@ -136,7 +136,7 @@ std::optional<std::uint64_t> session_begin_authorizing(Session& session);
 SessionState session_show_prompt(Session& session, std::uint64_t attempt, api::DeviceAuthorizeOutput reply);
 // Only for the latest attempt, in whatever state: signs out with the reason
 // the error gives. A stale attempt's failure changes nothing.
-SessionState session_fail_attempt(Session& session, std::uint64_t attempt, CoreError error);
+SessionState session_fail_attempt(Session& session, std::uint64_t attempt, const CoreError& error);
 // Unconditional.
 SessionState session_mark_signed_in(Session& session);
 SessionState session_cancel_sign_in(Session& session);

@@ -7,7 +7,7 @@
 
 namespace vorna::desktop {
 
-LauncherBadge::LauncherBadge(std::string app_id, GDBusConnection* bus)
+LauncherBadge::LauncherBadge(const std::string& app_id, GDBusConnection* bus)
     : uri_("application://" + app_id + ".desktop"), bus_(G_DBUS_CONNECTION(g_object_ref(bus))) {}
 
 LauncherBadge::~LauncherBadge() {

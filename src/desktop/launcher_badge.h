@@ -24,7 +24,7 @@ class BadgeSink {
 
 class LauncherBadge final : public BadgeSink {
   public:
-    LauncherBadge(std::string app_id, GDBusConnection* bus);  // takes a reference on `bus`
+    LauncherBadge(const std::string& app_id, GDBusConnection* bus);  // takes a reference on `bus`
     ~LauncherBadge() override;
     LauncherBadge(const LauncherBadge&) = delete;
     LauncherBadge& operator=(const LauncherBadge&) = delete;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "async/combinators.h"
 #include "async/completion.h"
@@ -161,8 +162,7 @@ void PortalRequest::release() {
 
 std::optional<async::OneshotReceiver<VariantRef>> PortalRequest::take_receiver() {
     if (!receiver_) return std::nullopt;
-    std::optional<async::OneshotReceiver<VariantRef>> taken(std::move(*receiver_));
-    receiver_.reset();
+    auto taken = std::exchange(receiver_, std::nullopt);
     return taken;
 }
 

@@ -101,6 +101,7 @@ void SettingsStore::store_row_density(bool compact) {
         // A copy, so a listener that registers another one cannot invalidate
         // the list being walked.
         std::vector<std::function<void(bool)>*> listeners;
+        listeners.reserve(density_listeners_.size());
         for (const auto& listener : density_listeners_) listeners.push_back(listener.get());
         for (auto* listener : listeners) (*listener)(compact);
         return;

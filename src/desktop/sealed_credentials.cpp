@@ -89,7 +89,8 @@ std::optional<std::vector<unsigned char>> seal_credential(std::span<const unsign
     }
     int final_written = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), body + written, &final_written) != 1) return std::nullopt;
-    if (static_cast<std::size_t>(written + final_written) != plaintext.size()) return std::nullopt;
+    if (static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written) != plaintext.size())
+        return std::nullopt;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kSealTagSize), tag) != 1) {
         return std::nullopt;
     }
@@ -129,7 +130,8 @@ std::optional<SecretBytes> open_credential(std::span<const unsigned char> secret
     int final_written = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), plaintext.bytes().data() + written, &final_written) != 1)
         return std::nullopt;
-    if (static_cast<std::size_t>(written + final_written) != body_size) return std::nullopt;
+    if (static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written) != body_size)
+        return std::nullopt;
     return plaintext;
 }
 

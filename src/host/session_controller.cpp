@@ -82,11 +82,11 @@ SessionController::Cancelled SessionController::cancel_sign_in() {
     return Cancelled{.view = session_view(), .had_attempt = had_attempt, .attempt = std::move(taken)};
 }
 
-SessionView SessionController::fail_sign_in(const SignInAttempt& attempt, core::CoreError error) {
+SessionView SessionController::fail_sign_in(const SignInAttempt& attempt, const core::CoreError& error) {
     // A cancelled attempt's failure is dropped: the cancel already said what
     // the user sees.
     if (attempt.cancelled()) return session_view();
-    core::session_fail_attempt(*session_, attempt.number, std::move(error));
+    core::session_fail_attempt(*session_, attempt.number, error);
     return session_view();
 }
 

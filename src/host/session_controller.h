@@ -123,7 +123,7 @@ class SessionController {
     Begun begin_sign_in();
     // Cancels the attempt in flight (if any); always signs the session out.
     Cancelled cancel_sign_in();
-    SessionView fail_sign_in(const SignInAttempt& attempt, core::CoreError error);
+    SessionView fail_sign_in(const SignInAttempt& attempt, const core::CoreError& error);
     Finished finish_sign_in(const SignInAttempt& attempt);
     // A failed stored-session check: signs out only for want of a credential;
     // any other failure (network, server) leaves a signed-in session alone.

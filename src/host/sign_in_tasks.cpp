@@ -80,7 +80,7 @@ async::Task<void> device_sign_in_task(std::weak_ptr<CoreParts> weak_parts, Sessi
         failure = std::move(ended.error());
     }
 
-    hooks.show(controller->fail_sign_in(attempt, std::move(*failure)));
+    hooks.show(controller->fail_sign_in(attempt, *failure));
 }
 
 async::Task<void> abandoned_sign_in_cleanup_task(std::weak_ptr<CoreParts> weak_parts, SignInAttempt attempt) {

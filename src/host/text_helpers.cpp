@@ -86,7 +86,8 @@ std::string list_separator_for(std::string_view messages_locale) {
 }
 
 std::string list_separator() {
-    const char* name = std::setlocale(LC_MESSAGES, nullptr);
+    // Only reads the locale chosen at start-up, before any other thread runs.
+    const char* name = std::setlocale(LC_MESSAGES, nullptr);  // NOLINT(concurrency-mt-unsafe)
     return list_separator_for(name == nullptr ? "" : name);
 }
 

@@ -39,12 +39,14 @@ std::string locale_dir() {
     return VORNA_LOCALE_DIR;
 }
 
+// The locale is set once at start-up, before the program starts any thread,
+// and only read afterwards: setlocale's lack of thread safety cannot bite.
 void reset_locale_from_environment() {
-    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_ALL, "");  // NOLINT(concurrency-mt-unsafe)
 }
 
 std::optional<std::string> messages_locale() {
-    const char* name = std::setlocale(LC_MESSAGES, nullptr);
+    const char* name = std::setlocale(LC_MESSAGES, nullptr);  // NOLINT(concurrency-mt-unsafe)
     if (name == nullptr) return std::nullopt;
     return std::string(name);
 }
@@ -106,12 +108,12 @@ void i18n_init_forcing(const char* english_locale) {
     }
     g_setenv("LANGUAGE", joined.c_str(), TRUE);
 
-    if (std::setlocale(LC_ALL, "") == nullptr && force_english) {
+    if (std::setlocale(LC_ALL, "") == nullptr && force_english) {  // NOLINT(concurrency-mt-unsafe)
         // Without en_US.UTF-8 the C library would stay in the C locale, where
         // gettext ignores LANGUAGE and every text would show as its message
         // id. C.UTF-8 is built into the C library and keeps the catalogues on.
         g_setenv("LC_ALL", "C.UTF-8", TRUE);
-        std::setlocale(LC_ALL, "");
+        std::setlocale(LC_ALL, "");  // NOLINT(concurrency-mt-unsafe)
         log_message(std::string("the ") + english_locale +
                     " locale is not installed; English texts use C.UTF-8");
     }

@@ -32,7 +32,9 @@ Read read_one(const std::string& body) {
     JsonCursor skip(body);
     const bool skipped = skip.skip_value() && skip.finish();
     EXPECT_EQ(skipped, result.ok) << body;
-    if (!skipped && !result.ok) EXPECT_EQ(skip.error().text(), result.value) << body;
+    if (!skipped && !result.ok) {
+        EXPECT_EQ(skip.error().text(), result.value) << body;
+    }
     return result;
 }
 
@@ -56,21 +58,25 @@ TEST(JsonStringScanTest, EveryStopByteIsSeenAtEveryPosition) {
             {"\"" + before + "\xF0\x9F\x98\x80" + filler + "\"", true, before + "\xF0\x9F\x98\x80" + filler},
             {"\"" + before + "\x7F" + filler + "\"", true, before + "\x7F" + filler},
             {"\"" + before + "\t" + filler + "\"", false,
-             std::format("control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}",
-                         column_after)},
+             std::format(
+                 "control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}",
+                 column_after)},
             {"\"" + before + "\x1F" + "\"", false,
-             std::format("control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}",
-                         column_after)},
+             std::format(
+                 "control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}",
+                 column_after)},
             {"\"" + before + "\xFF" + filler + "\"", false,
              std::format("invalid unicode code point at line 1 column {}", column_after)},
             {"\"" + before + "\xC3" + "(" + filler + "\"", false,
              std::format("invalid unicode code point at line 1 column {}", column_after)},
             {"\"" + before, false, std::format("EOF while parsing a string at line 1 column {}", at + 1)},
-            {"\"" + before + "\\", false, std::format("EOF while parsing a string at line 1 column {}", at + 2)},
+            {"\"" + before + "\\", false,
+             std::format("EOF while parsing a string at line 1 column {}", at + 2)},
             // After an escape the rest of the text is read in blocks too.
             {"\"\\t" + before + "\t\"", false,
-             std::format("control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}",
-                         at + 4)},
+             std::format(
+                 "control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}",
+                 at + 4)},
             {"\"\\t" + before + "\xFF\"", false,
              std::format("invalid unicode code point at line 1 column {}", at + 4)},
             {"\"\\t" + before + "\"", true, "\t" + before},
@@ -93,7 +99,8 @@ TEST(JsonStringScanTest, BodiesEndingInsideABlockStopAtTheirEnd) {
         JsonCursor cut(std::string_view(buffer).substr(0, buffer.size() - 1));
         std::string value;
         EXPECT_FALSE(cut.read_string(value));
-        EXPECT_EQ(cut.error().text(), std::format("EOF while parsing a string at line 1 column {}", length + 1));
+        EXPECT_EQ(cut.error().text(),
+                  std::format("EOF while parsing a string at line 1 column {}", length + 1));
 
         JsonCursor whole(buffer);
         EXPECT_TRUE(whole.read_string(value) && whole.finish());

@@ -235,9 +235,10 @@ TEST(LauncherBadge, CountsReachAnotherConnection) {
         },
         &heard, nullptr);
     // The match rule must be in place before anything is sent.
-    g_dbus_connection_call_sync(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                                nullptr, nullptr);
+    GVariant* bus_id = g_dbus_connection_call_sync(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (bus_id != nullptr) g_variant_unref(bus_id);
 
     auto badge = vorna::desktop::launcher_badge_new(VORNA_APP_ID);
     ASSERT_NE(badge, nullptr);

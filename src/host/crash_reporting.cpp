@@ -22,16 +22,12 @@
 #include "api/json_writer.h"
 #include "base/log.h"
 #include "config.h"
+#include "desktop/packaging.h"
 #include "transport/tls_config.h"
 
 namespace vorna::host {
 
 namespace {
-
-bool env_nonempty(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
 
 struct CrashEvent {
     std::string event_id;
@@ -332,8 +328,8 @@ std::shared_ptr<CrashReporter> g_client;
 }  // namespace
 
 std::string crash_distribution() {
-    if (env_nonempty("FLATPAK_ID")) return "Flatpak";
-    if (env_nonempty("APPIMAGE")) return "AppImage";
+    if (desktop::env_var_nonempty("FLATPAK_ID")) return "Flatpak";
+    if (desktop::env_var_nonempty("APPIMAGE")) return "AppImage";
     return "source";
 }
 

@@ -75,4 +75,17 @@ class FakeBusService {
 bool iterate_until(const std::function<bool()>& done,
                    std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+// The part of org.gtk.Notifications the program calls, for a fake server.
+inline constexpr const char* kGtkNotificationsXml = R"(
+<node>
+  <interface name="org.gtk.Notifications">
+    <method name="AddNotification">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+    </method>
+    <method name="RemoveNotification">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/>
+    </method>
+  </interface>
+</node>)";
+
 }  // namespace vorna::test

@@ -20,19 +20,8 @@ namespace {
 
 using vorna::api::Priority;
 using vorna::test::FakeBusService;
+using vorna::test::kGtkNotificationsXml;
 using vorna::test::iterate_until;
-
-constexpr const char* kGtkNotificationsXml = R"(
-<node>
-  <interface name="org.gtk.Notifications">
-    <method name="AddNotification">
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
-    </method>
-    <method name="RemoveNotification">
-      <arg type="s" direction="in"/><arg type="s" direction="in"/>
-    </method>
-  </interface>
-</node>)";
 
 class GtkNotifications : public ::testing::Test {
   protected:

@@ -13,18 +13,7 @@
 namespace {
 
 using vorna::test::FakeBusService;
-
-constexpr const char* kGtkNotificationsXml = R"(
-<node>
-  <interface name="org.gtk.Notifications">
-    <method name="AddNotification">
-      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
-    </method>
-    <method name="RemoveNotification">
-      <arg type="s" direction="in"/><arg type="s" direction="in"/>
-    </method>
-  </interface>
-</node>)";
+using vorna::test::kGtkNotificationsXml;
 
 TEST(NotificationProbe, DebugFormOfAnOptionalText) {
     EXPECT_EQ(vorna::desktop::probe_debug_text(nullptr), "None");

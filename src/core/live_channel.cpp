@@ -274,6 +274,13 @@ async::Task<ChannelOutcome> run_connected_phase(std::shared_ptr<WebSocketConnect
                         (void)co_await connection->close(kChannelCloseCode, std::string(kCloseReasonReauth));
                         co_return ChannelDone{std::unexpected(std::move(*finished.error))};
                     }
+                    // A pass stopped by the page cap left pages unread (a large
+                    // first sync): pull on after the next heartbeat, as for a
+                    // withheld page, or the rest would wait for the next push.
+                    if (finished.error->kind == CoreErrorKind::Serialization &&
+                        finished.error->message == SYNC_PAGE_CAP_TEXT) {
+                        pull_after_heartbeat = true;
+                    }
                 } else if (finished.when == api::NextPullWhen::Withheld) {
                     pull_after_heartbeat = true;
                 }

@@ -1,10 +1,15 @@
 #include "core/sync_pass.h"
 
+#include <glib.h>
+
 #include <format>
 #include <mutex>
 #include <utility>
 
 #include "api/problem_records.h"
+#include "async/offload.h"
+#include "async/select.h"
+#include "async/wait.h"
 #include "base/log.h"
 #include "core/bearer.h"
 #include "core/endpoints.h"
@@ -13,6 +18,7 @@
 #include "core/signals.h"
 #include "core/vorna.h"
 #include "store/sync_apply.h"
+#include "store/store.h"
 #include "store/sync_state.h"
 
 namespace vorna::core {
@@ -46,7 +52,11 @@ async::Task<RequestOutcome> request_page(std::shared_ptr<Vorna> core, std::strin
 
     const auto status = response->status;
     if (is_success_status(status)) {
-        auto page = decode_sync_response(*response);
+        // A page of a first sync is hundreds of kilobytes of JSON: read it on
+        // a worker so the main thread stays free (and can write the page
+        // before it meanwhile).
+        auto page = co_await async::offload(
+            [body = std::move(*response)] { return decode_sync_response(body); });
         if (!page) co_return RequestOutcome{FetchFailed{}, std::move(page.error())};
         co_return RequestOutcome{PageReceived{std::move(*page), std::move(cursor)}, std::nullopt};
     }
@@ -62,24 +72,84 @@ async::Task<RequestOutcome> request_page(std::shared_ptr<Vorna> core, std::strin
     co_return RequestOutcome{FetchFailed{}, problem_error(*response)};
 }
 
-// Carries out the pager's actions in order. Answers false when a write was
-// refused because the credentials changed (the pull ends quietly), and notes
-// the last Fetch as the pending request.
-CoreResult<bool> carry_out(Vorna& core, std::uint64_t snapshot, std::vector<PagerAction> actions,
-                           std::optional<std::optional<std::string>>& pending) {
+// Tells the store's listeners on `context` (they expect the thread that owns
+// it), from whichever thread wrote the page.
+void tell_store_listeners_on(GMainContext* context, std::weak_ptr<store::Store> weak) {
+    auto* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            if (auto store = static_cast<std::weak_ptr<store::Store>*>(data)->lock()) {
+                store::notify_store_listeners(*store);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<store::Store>(std::move(weak)),
+        [](gpointer data) { delete static_cast<std::weak_ptr<store::Store>*>(data); });
+    g_source_attach(source, context);
+    g_source_unref(source);
+}
+
+struct ContextRef {
+    GMainContext* context;
+    explicit ContextRef(GMainContext* c) : context(g_main_context_ref(c)) {}
+    ContextRef(const ContextRef& other) : context(g_main_context_ref(other.context)) {}
+    ContextRef& operator=(const ContextRef&) = delete;
+    ~ContextRef() { g_main_context_unref(context); }
+};
+
+// apply_page_if_current on a worker thread: the page's transaction holds the
+// worker while this thread goes on (with the next page's request). The
+// listeners hear of the page on this thread, even when the pull was cancelled
+// meanwhile: a page that was committed is always announced.
+async::Task<CoreResult<bool>> apply_page_on_worker(std::shared_ptr<Vorna> core, std::uint64_t snapshot,
+                                                   api::SyncResponse page) {
+    ContextRef home(g_main_context_get_thread_default() != nullptr ? g_main_context_get_thread_default()
+                                                                    : g_main_context_default());
+    co_return co_await async::offload(
+        [core = std::move(core), snapshot, page = std::move(page), home]() -> CoreResult<bool> {
+            std::lock_guard lock(core->cache_write_lock);
+            if (core->credential_generation.load() != snapshot) return false;
+            auto written = store::write_sync_page(*core->store, page.ops, page.cursor,
+                                                  store::sync_watermarks_from_meta(page.notification));
+            if (!written) return std::unexpected(core_error_from_store(written.error()));
+            if (*written) tell_store_listeners_on(home.context, core->store);
+            return true;
+        });
+}
+
+// What carrying out the pager's actions came to: false when a write was
+// refused because the credentials changed (the pull ends quietly), and the
+// last Fetch as the pending request.
+struct Carried {
+    CoreResult<bool> done = true;
+    std::optional<std::optional<std::string>> pending;
+};
+
+// Carries out the pager's actions in order.
+async::Task<Carried> carry_out(std::shared_ptr<Vorna> core, std::uint64_t snapshot,
+                               std::vector<PagerAction> actions) {
+    Carried carried;
     for (auto& action : actions) {
-        CoreResult<bool> done = true;
-        std::visit(Overloaded{
-                       [&](FetchAction& fetch) { pending = std::move(fetch.cursor); },
-                       [&](ApplyAction& apply) {
-                           done = apply_page_if_current(core, snapshot, *core.store, apply.page);
-                       },
-                       [&](ResetAction&) { done = reset_cache_if_current(core, snapshot, *core.store); },
-                   },
-                   action);
-        if (!done || !*done) return done;
+        if (auto* fetch = std::get_if<FetchAction>(&action)) {
+            carried.pending = std::move(fetch->cursor);
+        } else if (auto* apply = std::get_if<ApplyAction>(&action)) {
+            carried.done = co_await apply_page_on_worker(core, snapshot, std::move(apply->page));
+        } else {
+            carried.done = reset_cache_if_current(*core, snapshot, *core->store);
+        }
+        if (!carried.done || !*carried.done) co_return carried;
     }
-    return true;
+    co_return carried;
+}
+
+// The next page's cursor when the pager asks to write a page and then fetch
+// the one after it. Null otherwise.
+const std::optional<std::string>* fetch_after_write(const std::vector<PagerAction>& actions) {
+    if (actions.size() != 2 || !std::holds_alternative<ApplyAction>(actions[0])) return nullptr;
+    const auto* fetch = std::get_if<FetchAction>(&actions[1]);
+    return fetch == nullptr ? nullptr : &fetch->cursor;
 }
 
 async::Task<CoreResult<api::NextPullWhen>> run_pull(std::shared_ptr<Vorna> core) {
@@ -92,24 +162,40 @@ async::Task<CoreResult<api::NextPullWhen>> run_pull(std::shared_ptr<Vorna> core)
     SyncPager pager{std::move(*stored_cursor), false};
     std::uint32_t page_count = 0;
     auto last = api::NextPullWhen::Routinely;
-    std::optional<std::optional<std::string>> pending;
+    // The request for the next page, sent while the page before it is being
+    // written, so that a long pull costs little more than its writes. It is
+    // the request the pull sends next anyway; when the write fails or is
+    // refused the pull ends, and dropping this cancels the request unread.
+    async::Pending<RequestOutcome> ahead;
+    std::optional<std::string> ahead_cursor;
 
-    auto carried = carry_out(*core, snapshot, pager_step(pager, PagerStart{}), pending);
+    auto carried = co_await carry_out(core, snapshot, pager_step(pager, PagerStart{}));
     for (;;) {
-        if (!carried) co_return std::unexpected(std::move(carried.error()));
-        if (!*carried) co_return api::NextPullWhen::Routinely;
-        if (!pending) co_return last;
+        if (!carried.done) co_return std::unexpected(std::move(carried.done.error()));
+        if (!*carried.done) co_return api::NextPullWhen::Routinely;
+        if (!carried.pending) co_return last;
 
-        auto cursor = std::move(*pending);
-        pending.reset();
+        auto cursor = std::move(*carried.pending);
         if (++page_count > MAX_SYNC_PAGES) co_return std::unexpected(CoreError::serialization(SYNC_PAGE_CAP_TEXT));
 
-        auto outcome = co_await request_page(core, *bearer, std::move(cursor));
+        RequestOutcome outcome;
+        if (ahead.armed() && ahead_cursor == cursor) {
+            co_await async::wait_until([&ahead](const async::Waker& waker) { return ahead.poll(waker); });
+            outcome = ahead.take();
+        } else {
+            ahead.reset();
+            outcome = co_await request_page(core, *bearer, std::move(cursor));
+        }
         if (auto* received = std::get_if<PageReceived>(&outcome.event)) last = received->page.next_pull.when;
         const bool refused_with_cursor = std::holds_alternative<CursorRefused>(outcome.event) && pager.cursor;
-        carried = carry_out(*core, snapshot, pager_step(pager, std::move(outcome.event)), pending);
+        auto actions = pager_step(pager, std::move(outcome.event));
+        if (const auto* next = fetch_after_write(actions); next != nullptr && page_count < MAX_SYNC_PAGES) {
+            ahead_cursor = *next;
+            ahead.start(request_page(core, *bearer, *next));
+        }
+        carried = co_await carry_out(core, snapshot, std::move(actions));
         if (outcome.error && !refused_with_cursor) {
-            if (!carried) co_return std::unexpected(std::move(carried.error()));
+            if (!carried.done) co_return std::unexpected(std::move(carried.done.error()));
             co_return std::unexpected(std::move(*outcome.error));
         }
     }
@@ -184,8 +270,18 @@ async::Task<CoreResult<api::NextPullWhen>> run_sync_pass(std::shared_ptr<Vorna> 
 
     for (;;) {
         auto pulled = co_await run_pull(core);
-        if (!pulled) co_return std::unexpected(std::move(pulled.error()));  // guards lower both flags
         const auto now = core->sync_requests.load();
+        if (!pulled) {
+            // Starts folded into this pass were answered at once on the promise
+            // of one more pull; a failed pull keeps that promise (each retry
+            // needs a new start, so a failing service sees no storm). Not when
+            // the bearer was refused: nothing could be asked without one.
+            if (now != seen && !is_bearer_refusal(pulled.error().kind)) {
+                seen = now;
+                continue;
+            }
+            co_return std::unexpected(std::move(pulled.error()));  // guards lower both flags
+        }
         if (now != seen) {
             seen = now;
             continue;

@@ -130,7 +130,8 @@ std::expected<CoreParts, std::string> core_bootstrap(std::shared_ptr<desktop::Ur
 
     std::shared_ptr<transport::HttpTransport> http_transport = std::move(*http);
     auto core = core::new_vorna(std::move(config), http_transport, credentials, *store,
-                                std::make_shared<transport::RuntimeSleeper>(*runtime), std::move(*websocket));
+                                options.sleeper ? options.sleeper : std::make_shared<transport::RuntimeSleeper>(*runtime),
+                                std::move(*websocket));
 
     desktop::BackgroundPortalOptions background_options;
     background_options.timeouts = options.background_timeouts;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/sleeper.h"
 #include "desktop/file_credential_store.h"
 #include "desktop/packaging.h"
 #include "desktop/portal_request.h"
@@ -54,6 +55,9 @@ struct BootstrapOptions {
     // The machine's id, from which the device identity derives a stable id
     // when no device-id file can be kept.
     std::string machine_id_path = "/etc/machine-id";
+    // The core's timed waits (back-off, heartbeats, polling intervals); the
+    // transport runtime's timers when unset. Tests hand in virtual time.
+    std::shared_ptr<async::Sleeper> sleeper;
     // Where the credential store's failures are reported: the kind (the
     // failed operation's sentence) and the detail. Unset: crash reporting.
     CrashCapture capture;

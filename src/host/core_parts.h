@@ -23,6 +23,7 @@
 #include "desktop/launcher_badge.h"
 #include "desktop/preferences.h"
 #include "desktop/uri_opener.h"
+#include "host/alerter.h"
 #include "host/core_watch.h"
 #include "host/device_identity.h"
 #include "host/session_controller.h"
@@ -69,6 +70,9 @@ struct CoreParts {
     std::shared_ptr<UpdateChecker> update_checker;
 
     // Slots filled after the bootstrap, on the main thread.
+    // The alerter once update_alerting found the desktop entry; it then lives
+    // as long as this record.
+    std::optional<AlertingHandle> alerting;
     std::optional<BadgeWatch> badge;
     DesktopEntrySeen desktop_entry_seen = DesktopEntrySeen::NotChecked;
 };

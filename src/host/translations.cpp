@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <langinfo.h>
 #include <libintl.h>
+#include <locale.h>
 
 #include <algorithm>
 #include <clocale>
@@ -95,6 +96,11 @@ void i18n_init() {
 }
 
 void i18n_init_forcing(const char* english_locale) {
+    i18n_init_forcing(english_locale, {"en_GB.UTF-8", "en_IE.UTF-8", "en_CA.UTF-8", "en_AU.UTF-8",
+                                       "en_NZ.UTF-8", "en_ZA.UTF-8", "en_IN.UTF-8"});
+}
+
+void i18n_init_forcing(const char* english_locale, const std::vector<std::string>& other_english) {
     reset_locale_from_environment();
     const std::optional<std::string> messages = messages_locale();
     const bool force_english = must_force_english(messages);
@@ -109,13 +115,24 @@ void i18n_init_forcing(const char* english_locale) {
     g_setenv("LANGUAGE", joined.c_str(), TRUE);
 
     if (std::setlocale(LC_ALL, "") == nullptr && force_english) {  // NOLINT(concurrency-mt-unsafe)
-        // Without en_US.UTF-8 the C library would stay in the C locale, where
-        // gettext ignores LANGUAGE and every text would show as its message
-        // id. C.UTF-8 is built into the C library and keeps the catalogues on.
-        g_setenv("LC_ALL", "C.UTF-8", TRUE);
+        // Without that locale the C library would stay in ASCII "C", where
+        // gettext ignores LANGUAGE and every text shows as its message id.
+        // It ignores the catalogues in C.UTF-8 too, so another English
+        // locale is the next best; C.UTF-8 at least keeps texts in UTF-8.
+        std::string chosen = "C.UTF-8";
+        for (const std::string& candidate : other_english) {
+            if (locale_t probe = newlocale(LC_ALL_MASK, candidate.c_str(), nullptr)) {
+                freelocale(probe);
+                chosen = candidate;
+                break;
+            }
+        }
+        g_setenv("LC_ALL", chosen.c_str(), TRUE);
         std::setlocale(LC_ALL, "");  // NOLINT(concurrency-mt-unsafe)
-        log_message(std::string("the ") + english_locale +
-                    " locale is not installed; English texts use C.UTF-8");
+        log_message(chosen == "C.UTF-8" ? std::string("no English locale is installed (") + english_locale +
+                                              " included); texts show as their message ids"
+                                        : std::string("the ") + english_locale +
+                                              " locale is not installed; English texts use " + chosen);
     }
 
     bind_text_domain(kWhatsNewDomain, locale_dir());

@@ -15,8 +15,11 @@ namespace vorna::host {
 // Writes LANGUAGE (and LC_ALL when forcing): call before any other thread.
 void i18n_init();
 // The same with another name for the English locale (tests name one that is
-// not installed, to see the C.UTF-8 fallback).
+// not installed, to see the fallback): when it is missing, the first
+// installed locale of `other_english` takes its place, else C.UTF-8 (where
+// the C library's gettext reads no catalogue, so texts show as their ids).
 void i18n_init_forcing(const char* english_locale);
+void i18n_init_forcing(const char* english_locale, const std::vector<std::string>& other_english);
 
 // $APPDIR/usr/share/locale inside an AppImage; otherwise the directory the
 // build compiled its catalogues into, or the installed one when that is gone.

@@ -19,6 +19,7 @@
 #include "core/backoff.h"
 #include "core/bearer.h"
 #include "core/live_channel.h"
+#include "core/sync_pass.h"
 #include "core/registries.h"
 #include "core/signals.h"
 #include "core/vorna.h"
@@ -358,6 +359,27 @@ TEST_F(LiveChannel, WithheldPassPullsOnceMoreAfterTheNextHeartbeat) {
         co_await advance_to(t->clock.get(), start + 60'000);
         EXPECT_EQ(count_sent(t->connection(0), R"([null,"3","phoenix","heartbeat",{}])"), 1u);
         EXPECT_EQ(t->sync_requests(), 3u);
+    });
+}
+
+// A pass stopped by the page cap has left pages unread: the rest comes after
+// the next heartbeat, without waiting for a push.
+TEST_F(LiveChannel, PassStoppedByThePageCapPullsOnAfterTheNextHeartbeat) {
+    http->answer_path("/sync", sync_page("routinely"), 1);  // the pass beside the loop
+    http->answer_path("/sync", sync_page("immediately"), static_cast<int>(MAX_SYNC_PAGES));
+    http->answer_path("/sync", sync_page("routinely"), -1);
+    run([](LiveChannel* t) -> Task<void> {
+        CO_ASSERT_TRUE(co_await t->connected(0));
+        const std::uint64_t start = t->clock->now_ms();
+        CO_ASSERT_TRUE(
+            co_await until([t] { return t->sync_requests() == 1 && !t->core->sync_running.load(); }));
+        t->connection(0)->push_text(std::string(kSyncJoined));
+        CO_ASSERT_TRUE(co_await until(
+            [t] { return t->sync_requests() == 1 + MAX_SYNC_PAGES && !t->core->sync_running.load(); }));
+        co_await advance_to(t->clock.get(), start + 29'999);
+        EXPECT_EQ(t->sync_requests(), 1 + MAX_SYNC_PAGES) << "the 301st page is never asked for in one pass";
+        co_await advance_to(t->clock.get(), start + 30'000);
+        EXPECT_TRUE(co_await until([t] { return t->sync_requests() == 2 + MAX_SYNC_PAGES; }));
     });
 }
 

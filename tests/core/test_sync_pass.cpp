@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <format>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "async/block_on.h"
@@ -17,6 +19,7 @@
 #include "core/vorna.h"
 #include "core_rig.h"
 #include "store/notification_queries.h"
+#include "store/store.h"
 #include "store/sync_state.h"
 
 namespace vorna::core {
@@ -332,6 +335,42 @@ TEST_F(SyncPass, OverlappingStartsCoalesceIntoOneMorePull) {
     EXPECT_EQ(core_->sync_requests.load(), 6u);
 }
 
+// A start folded into a pass whose pull then fails still gets its pull: it
+// was answered at once on that promise. A refused bearer ends the pass as it
+// is (there is nothing to ask with).
+TEST_F(SyncPass, AStartFoldedIntoAFailingPullStillGetsItsPull) {
+    struct Case {
+        const char* name;
+        transport::HttpOutcome first;
+        bool pulls_again;
+        CoreErrorKind failure;
+    };
+    const Case cases[] = {
+        {"server error", FakeHttpTransport::reply(500, "boom"), true, CoreErrorKind::Transport},
+        {"refused bearer", problem(401, "invalid_token"), false, CoreErrorKind::InvalidToken},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        http_->answer_next(c.first, /*hold=*/true);
+        http_->answer_next(page({.cursor = "c1", .ops = {upsert_op(1)}}));
+        auto results = async::block_on(overlapping_starts(core_, http_.get()), 10s);
+        ASSERT_TRUE(results.has_value()) << c.name;
+        ASSERT_EQ(results->size(), 6u) << c.name;
+        if (c.pulls_again) {
+            EXPECT_EQ((*results)[0], api::NextPullWhen::Routinely) << c.name;
+            EXPECT_EQ(http_->request_count(), 2u) << c.name;
+            EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{1})) << c.name;
+        } else {
+            ASSERT_FALSE((*results)[0].has_value()) << c.name;
+            EXPECT_EQ((*results)[0].error().kind, c.failure) << c.name;
+            EXPECT_EQ(http_->request_count(), 1u) << c.name;
+            EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{})) << c.name;
+        }
+        EXPECT_FALSE(core_->sync_running.load()) << c.name;
+        EXPECT_FALSE(core_->activity.lock()->syncing) << c.name;
+    }
+}
+
 async::Task<CoreResult<api::NextPullWhen>> credentials_change_mid_request(VornaHandle core,
                                                                           FakeHttpTransport* http) {
     auto running = async::spawn_local(run_sync_pass(core));
@@ -380,6 +419,50 @@ TEST_F(SyncPass, CancellingMidPageReleasesBothFlagsAndWritesNothing) {
     EXPECT_EQ(http_->cancelled_count(), 1u);
     EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{1}));
     EXPECT_EQ(stored_cursor(), "before");
+}
+
+// While a page is written, the next page is already being fetched: another
+// thread holds the store's write lock, so page 1 cannot commit, yet the
+// request for page 2 goes out. The listeners still hear of every written
+// page on the pass's own thread.
+async::Task<bool> second_request_while_first_page_waits(VornaHandle core, FakeHttpTransport* http,
+                                                       std::shared_ptr<std::atomic<bool>> release_writer) {
+    auto running = async::spawn_local(run_sync_pass(core));
+    co_await async::wait_until([http](const async::Waker& waker) {
+        waker.wake();
+        return http->held_count() == 1;
+    });
+    auto cursor = store::read_sync_cursor(*core->store);
+    const bool first_page_unwritten = cursor.has_value() && !cursor->has_value();
+    release_writer->store(true);
+    http->release_all();
+    auto finished = co_await running;
+    co_return first_page_unwritten && finished.has_value() && finished->has_value();
+}
+
+TEST_F(SyncPass, NextPageIsFetchedWhileAPageIsWritten) {
+    http_->answer_next(page({.cursor = "c1", .when = "immediately", .ops = {upsert_op(1)}}));
+    http_->answer_next(page({.cursor = "c2", .ops = {upsert_op(2)}}), /*hold=*/true);
+    std::vector<std::thread::id> told_on;
+    auto subscription = store::store_subscribe(*store_, [&told_on] { told_on.push_back(std::this_thread::get_id()); });
+
+    auto release_writer = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> writer_holds{false};
+    std::thread writer([this, release_writer, &writer_holds] {
+        auto write = store_->write();
+        writer_holds = true;
+        while (!release_writer->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!writer_holds.load()) std::this_thread::yield();
+
+    auto result = async::block_on(second_request_while_first_page_waits(core_, http_.get(), release_writer), 10s);
+    release_writer->store(true);
+    writer.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(stored_cursor(), "c2");
+    EXPECT_EQ(told_on, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
 }
 
 TEST_F(SyncPass, WatermarksOnlyRaiseTheReadWatermark) {

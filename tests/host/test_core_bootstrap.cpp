@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "async/block_on.h"
+#include "async/manual_clock.h"
 #include "core/registration.h"
 #include "core/vorna.h"
 #include "host/core_bootstrap.h"
 #include "portal_test_support.h"
 #include "store/notification_queries.h"
+#include "transport/sleeper.h"
 #include "test_log_capture.h"
 
 namespace vorna::host {
@@ -138,6 +140,17 @@ TEST_F(CoreBootstrapTest, FreshStartBuildsEveryPartAndStartsNothing) {
     EXPECT_EQ(store_lines(log_, G_LOG_LEVEL_MESSAGE), std::vector<std::string>{"store opened"});
     EXPECT_EQ(again->device_identity.device_id, first_id);
     EXPECT_EQ(again->core->config.api_base, core::core_config_default().api_base);
+    EXPECT_TRUE(std::dynamic_pointer_cast<transport::RuntimeSleeper>(again->core->sleeper))
+        << "the program waits on the transport runtime's timers";
+
+    // Tests hand the core virtual time instead.
+    again = std::unexpected(std::string("released"));
+    BootstrapOptions virtual_time = options();
+    auto clock = std::make_shared<async::ManualClock>();
+    virtual_time.sleeper = clock;
+    auto timed = bootstrap(std::move(virtual_time));
+    ASSERT_TRUE(timed.has_value()) << timed.error();
+    EXPECT_EQ(timed->core->sleeper, clock);
 }
 
 TEST_F(CoreBootstrapTest, CorruptStoreIsWipedWithAWarningAndIsUsable) {

@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,7 +220,8 @@ struct InitCase {
     const char* expected_lc_all;  // null = unset
     const char* expected_messages;
     const char* english_locale = "en_US.UTF-8";
-    bool catalogue_answers = true;
+    std::optional<std::vector<std::string>> other_english = std::nullopt;  // none = the program's list
+    const char* app_name = "Vorna";  // what the "vorna" catalogue gives for "app_name"
 };
 
 void run_init_case(const InitCase& c) {
@@ -228,7 +230,11 @@ void run_init_case(const InitCase& c) {
     for (const auto& [name, value] : c.environment) {
         if (value != nullptr) setenv(name, value, 1);
     }
-    i18n_init_forcing(c.english_locale);
+    if (c.other_english) {
+        i18n_init_forcing(c.english_locale, *c.other_english);
+    } else {
+        i18n_init_forcing(c.english_locale);
+    }
     auto check = [](const char* what, const char* got, const char* want) {
         const bool same = (got == nullptr && want == nullptr) ||
                           (got != nullptr && want != nullptr && std::string(got) == want);
@@ -242,7 +248,7 @@ void run_init_case(const InitCase& c) {
     check("LC_ALL", std::getenv("LC_ALL"), c.expected_lc_all);
     check("LC_MESSAGES", std::setlocale(LC_MESSAGES, nullptr), c.expected_messages);
     // Message ids are keys: the English catalogue must answer.
-    if (c.catalogue_answers) check("app_name", dgettext("vorna", "app_name"), "Vorna");
+    check("app_name", dgettext("vorna", "app_name"), c.app_name);
     check("charmap", locale_charmap().c_str(), "UTF-8");
     check("default domain", textdomain(nullptr), "vorna");
     std::exit(0);
@@ -265,10 +271,16 @@ TEST(TranslationSetUpDeathTest, SetsTheLocaleAndLanguageAndFindsTheEnglishCatalo
          "en_US.UTF-8",
          "en_US.UTF-8"},
         {"nothing set", {}, "en", "en_US.UTF-8", "en_US.UTF-8"},
-        // Without the English locale installed the process still gets a
-        // UTF-8 locale instead of staying in ASCII "C". (The C library's
-        // gettext treats C.UTF-8 like C, so the catalogue cannot answer there.)
-        {"english missing", {{"LC_ALL", "C"}}, "en", "C.UTF-8", "C.UTF-8", "xx_XX.UTF-8", false},
+        // Without en_US.UTF-8 another installed English locale keeps the
+        // English catalogue on.
+        {"en_US missing", {{"LC_ALL", "C"}}, "en", "en_GB.UTF-8", "en_GB.UTF-8", "xx_XX.UTF-8",
+         std::vector<std::string>{"yy_YY.UTF-8", "en_GB.UTF-8", "en_IE.UTF-8"}},
+        {"en_US missing, the program's own list", {{"LC_ALL", "C.UTF-8"}}, "en", "en_GB.UTF-8", "en_GB.UTF-8",
+         "xx_XX.UTF-8"},
+        // With no English locale at all the process still gets UTF-8, but
+        // the C library's gettext reads no catalogue in C.UTF-8.
+        {"no english locale", {{"LC_ALL", "C"}}, "en", "C.UTF-8", "C.UTF-8", "xx_XX.UTF-8",
+         std::vector<std::string>{"yy_YY.UTF-8"}, "app_name"},
     };
     for (const InitCase& c : cases) {
         SCOPED_TRACE(c.name);

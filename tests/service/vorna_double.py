@@ -182,6 +182,7 @@ class Double:
         self.last_poll: dict[str, float] = {}
         self.notifications: dict[int, dict] = {}
         self.log: list[tuple[int, int, str]] = []  # (seq, id, "upsert" | "delete")
+        self.latest_seq: dict[int, int] = {}  # id -> seq of its last change
         self.seq = 0
         # a cursor handed out before a reset gets a reset page, not a refusal
         self.epoch = getattr(self, "epoch", 0) + 1
@@ -233,6 +234,7 @@ class Double:
     def record_change(self, nid: int, op: str) -> None:
         self.seq += 1
         self.log.append((self.seq, nid, op))
+        self.latest_seq[nid] = self.seq
 
     # Cursors are opaque to the client: base64 of a format byte, the epoch and the log
     # position. Thirteen bytes always end in "==", so a client must percent-encode them.
@@ -255,12 +257,18 @@ class Double:
         return meta
 
     def sync_page(self, since: int) -> dict:
-        latest: dict[int, tuple[int, str]] = {}
-        for seq, nid, op in self.log:
-            if seq > since:
-                latest[nid] = (seq, op)
-        pending = sorted(((seq, nid, op) for nid, (seq, op) in latest.items()))
+        # The last change of every id after `since`, in log order. The log's
+        # sequence numbers are its positions + 1, so the scan starts right
+        # at `since` and stops one entry past a full page: a page costs the
+        # same at the start and the end of a large inbox.
         size = max(1, int(self.config["page_size"]))
+        pending: list[tuple[int, int, str]] = []
+        for index in range(max(since, 0), len(self.log)):
+            seq, nid, op = self.log[index]
+            if self.latest_seq[nid] == seq:
+                pending.append((seq, nid, op))
+                if len(pending) > size:
+                    break
         page, rest = pending[:size], pending[size:]
         ops = []
         for _, nid, op in page:

@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "desktop/notification_probe.h"
+#include "desktop/portal_registry.h"
 #include "host/crash_reporting.h"
 #include "host/translations.h"
 #include "ui/window.h"
@@ -101,6 +102,19 @@ int app_main(int argc, char** argv) {
 
     register_resource_bundle();
 
+    // The portal frontend files what it keeps for a program outside a sandbox
+    // (its autostart entry, its secret) under the application id the
+    // connection registers before its first portal call, and the toolkit may
+    // make such a call while it starts: register first, on the shared bus the
+    // toolkit and the portal clients use. Kept for the whole run, so the
+    // registered connection is the one they get.
+    GDBusConnection* session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (session_bus != nullptr) {
+        desktop::HostRegistrationOptions registration;
+        registration.start_portal = false;
+        desktop::register_host_application_sync(session_bus, registration);
+    }
+
     AdwApplication* application = adw_application_new(VORNA_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
     g_object_set(application, "resource-base-path", VORNA_RESOURCE_BASE_PATH, nullptr);
 
@@ -124,6 +138,7 @@ int app_main(int argc, char** argv) {
     const int status =
         g_application_run(G_APPLICATION(application), static_cast<int>(kept.size()), run_argv.data());
     g_object_unref(application);
+    if (session_bus != nullptr) g_object_unref(session_bus);
     crash_reporting->close();
     return status;
 }

@@ -8,6 +8,7 @@
 #include "async/completion.h"
 #include "async/wait.h"
 #include "base/log.h"
+#include "desktop/portal_registry.h"
 
 namespace vorna::desktop {
 
@@ -198,7 +199,11 @@ async::Task<std::expected<Connection, std::string>> portal_session_bus() {
     auto cancellable = ObjectRef<GCancellable>::adopt(g_cancellable_new());
     sender.on_cancel([cancellable] { g_cancellable_cancel(cancellable.get()); });
     g_bus_get(G_BUS_TYPE_SESSION, cancellable.get(), on_bus_ready, new BusData{sender});
-    co_return co_await std::move(completion);
+    auto bus = co_await std::move(completion);
+    // The frontend takes our application id only before the connection's
+    // first portal call, and every portal user comes through here first.
+    if (bus) co_await register_host_application(*bus);
+    co_return bus;
 }
 
 async::Task<std::expected<VariantRef, std::string>> dbus_call(Connection connection, std::string destination,

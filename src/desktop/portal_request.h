@@ -188,7 +188,9 @@ VariantRef handle_token_options(const PortalRequest& request);
 VariantRef handle_token_options_with(const PortalRequest& request,
                                      std::vector<std::pair<std::string, VariantRef>> entries);
 
-// The session bus, or the GLib error's message.
+// The session bus, or the GLib error's message. Outside Flatpak, the
+// connection is first registered with the frontend under our application id
+// (once; see portal_registry.h), whatever the frontend answers.
 async::Task<std::expected<Connection, std::string>> portal_session_bus();
 
 // A method call on the portal object that returns a request handle ("(o)").

@@ -11,34 +11,6 @@
 
 namespace vorna::host {
 
-namespace {
-
-// The characters with the Unicode White_Space property. GLib's
-// g_unichar_isspace leaves out U+000B and U+0085, so the list is spelled out.
-bool is_white_space(gunichar c) noexcept {
-    switch (c) {
-        case 0x0009:
-        case 0x000A:
-        case 0x000B:
-        case 0x000C:
-        case 0x000D:
-        case 0x0020:
-        case 0x0085:
-        case 0x00A0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-}  // namespace
-
 std::string trim_unicode_white_space(std::string_view text) {
     const char* const begin = text.data();
     const char* const end = begin + text.size();
@@ -47,7 +19,7 @@ std::string trim_unicode_white_space(std::string_view text) {
     const char* first = begin;
     while (first < end) {
         const gunichar c = g_utf8_get_char_validated(first, end - first);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white_space(c)) break;
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_unicode_white_space(c)) break;
         first = g_utf8_next_char(first);
     }
 
@@ -63,7 +35,7 @@ std::string trim_unicode_white_space(std::string_view text) {
             continue;
         }
         const char* next = g_utf8_next_char(p);
-        if (!is_white_space(c)) last_end = next;
+        if (!is_unicode_white_space(c)) last_end = next;
         p = next;
     }
     return std::string(first, last_end);

@@ -37,8 +37,13 @@ std::string isolate(std::string_view text) {
     return out;
 }
 
-// The Unicode White_Space property.
-bool is_white_space(gunichar c) {
+bool is_scheme_char(char c) {
+    return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+bool is_unicode_white_space(std::uint32_t c) noexcept {
     switch (c) {
         case 0x09:
         case 0x0A:
@@ -59,12 +64,6 @@ bool is_white_space(gunichar c) {
             return c >= 0x2000 && c <= 0x200A;
     }
 }
-
-bool is_scheme_char(char c) {
-    return g_ascii_isalnum(c) || c == '+' || c == '-' || c == '.';
-}
-
-}  // namespace
 
 std::string ngettext_count(const char* singular, const char* plural, std::int64_t n) {
     // |INT64_MIN| does not fit a signed value; the unsigned negation does.
@@ -155,7 +154,7 @@ bool looks_like_link(std::string_view text) {
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end)) return false;
     for (const char* p = text.data(); p < text.data() + text.size(); p = g_utf8_next_char(p)) {
         const gunichar c = g_utf8_get_char(p);
-        if (is_white_space(c)) return false;
+        if (is_unicode_white_space(c)) return false;
         const GUnicodeType type = g_unichar_type(c);
         if (type == G_UNICODE_CONTROL || type == G_UNICODE_FORMAT) return false;
     }

@@ -40,6 +40,10 @@ std::string unwrap_direction_marks(std::string_view text);
 // The title's last blank (U+0020) becomes a no-break space.
 std::string join_last_word(std::string_view title);
 
+// Whether `c` has the Unicode White_Space property. Spelled out because
+// GLib's g_unichar_isspace leaves out U+000B and U+0085.
+bool is_unicode_white_space(std::uint32_t c) noexcept;
+
 // A URI scheme, no white space, no control or format character.
 bool looks_like_link(std::string_view text);
 // Authority and rest when the first ':' is followed by "//".

@@ -8,6 +8,12 @@ path computed from the caller's unique name and its handle token, and a
 org.vorna.test.FakePortal.Configure, as JSON) choose how each method answers;
 every call is recorded and handed back by Calls() as JSON.
 
+It also serves the host registry (org.freedesktop.host.portal.Registry) the
+way the real frontend does: a connection may register an application id once,
+and only before its first portal call. Register calls are kept apart from the
+portal calls and handed back by Registrations(); every entry of both logs
+carries "seq", one counter across both, so a test can tell their order.
+
 Prints "READY" once the name is owned and every interface is exported.
 """
 
@@ -29,6 +35,7 @@ REQUEST_IFACE = "org.freedesktop.portal.Request"
 SECRET_IFACE = "org.freedesktop.portal.Secret"
 BACKGROUND_IFACE = "org.freedesktop.portal.Background"
 LAUNCHER_IFACE = "org.freedesktop.portal.DynamicLauncher"
+REGISTRY_IFACE = "org.freedesktop.host.portal.Registry"
 CONTROL_IFACE = "org.vorna.test.FakePortal"
 
 DEFAULTS = {
@@ -41,6 +48,9 @@ DEFAULTS = {
     "prepare": {"call": "ok", "response": "code", "code": 0, "results": {"token": "launcher-token-1"}},
     "install": {"call": "ok"},
     "close": {"call": "ok"},
+    # call: "ok" | "fail" (refused like a frontend without our desktop file) |
+    # "missing" (an older frontend without the registry) | "hang"
+    "registry": {"call": "ok"},
 }
 
 
@@ -86,6 +96,16 @@ class Portal(dbus.service.Object):
         self.knobs = json.loads(json.dumps(DEFAULTS))
         self.calls = []
         self.kept_fds = []
+        self.registrations = []
+        self.seq = 0
+        # What the frontend remembers per connection, for the connection's
+        # life: not cleared by Reset.
+        self.registered = {}
+        self.callers = set()
+
+    def next_seq(self):
+        self.seq += 1
+        return self.seq
 
     # --- helpers -------------------------------------------------------
     def request_path(self, sender, options):
@@ -94,7 +114,9 @@ class Portal(dbus.service.Object):
         return "%s/%s/%s" % (REQUEST_PREFIX, part, token)
 
     def record(self, interface, method, sender, args):
-        self.calls.append({"interface": interface, "method": method, "sender": sender, "args": plain(args)})
+        self.callers.add(sender)
+        self.calls.append({"interface": interface, "method": method, "sender": sender, "args": plain(args),
+                           "seq": self.next_seq()})
 
     def send_response(self, path, knob):
         kind = knob.get("response", "code")
@@ -176,6 +198,37 @@ class Portal(dbus.service.Object):
             raise dbus.exceptions.DBusException("the fake launcher refuses to install",
                                                 name="org.freedesktop.portal.Error.Failed")
 
+    # --- host registry -------------------------------------------------
+    @dbus.service.method(REGISTRY_IFACE, in_signature="sa{sv}", out_signature="", sender_keyword="sender",
+                         async_callbacks=("reply", "error"))
+    def Register(self, app_id, options, sender=None, reply=None, error=None):
+        entry = {"sender": sender, "app_id": str(app_id), "options": plain(options), "seq": self.next_seq()}
+        self.registrations.append(entry)
+        call = self.knobs["registry"].get("call", "ok")
+        if call == "hang":
+            entry["answer"] = "none"
+            return
+        if call == "missing":
+            entry["answer"] = "missing"
+            error(dbus.exceptions.DBusException(
+                "No such interface \u201c%s\u201d on object at path %s" % (REGISTRY_IFACE, PORTAL_PATH),
+                name="org.freedesktop.DBus.Error.UnknownMethod"))
+            return
+        if call == "fail":
+            reason = "App info not found for '%s'" % app_id
+        elif sender in self.registered or sender in self.callers:
+            reason = "Connection already associated with an application ID"
+        else:
+            reason = None
+        if reason is not None:
+            entry["answer"] = "refused"
+            error(dbus.exceptions.DBusException("Could not register app ID: " + reason,
+                                                name="org.freedesktop.portal.Error.Failed"))
+            return
+        self.registered[sender] = str(app_id)
+        entry["answer"] = "registered"
+        reply()
+
     # --- control -------------------------------------------------------
     @dbus.service.method(CONTROL_IFACE, in_signature="s", out_signature="")
     def Configure(self, text):
@@ -186,10 +239,15 @@ class Portal(dbus.service.Object):
     def Calls(self):
         return json.dumps(self.calls)
 
+    @dbus.service.method(CONTROL_IFACE, in_signature="", out_signature="s")
+    def Registrations(self):
+        return json.dumps(self.registrations)
+
     @dbus.service.method(CONTROL_IFACE, in_signature="", out_signature="")
     def Reset(self):
         self.knobs = json.loads(json.dumps(DEFAULTS))
         self.calls = []
+        self.registrations = []
         for raw in self.kept_fds:
             os.close(raw)
         self.kept_fds = []
@@ -205,8 +263,7 @@ class Requests(dbus.service.FallbackObject):
     @dbus.service.method(REQUEST_IFACE, in_signature="", out_signature="", rel_path_keyword="rel",
                          sender_keyword="sender")
     def Close(self, rel=None, sender=None):
-        self.portal.calls.append({"interface": REQUEST_IFACE, "method": "Close", "sender": sender,
-                                  "args": [REQUEST_PREFIX + rel]})
+        self.portal.record(REQUEST_IFACE, "Close", sender, [REQUEST_PREFIX + rel])
         if self.portal.knobs["close"].get("call") == "fail":
             raise dbus.exceptions.DBusException("the fake request will not close",
                                                 name="org.freedesktop.portal.Error.Failed")

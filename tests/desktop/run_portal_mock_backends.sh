@@ -51,8 +51,15 @@ dbus-run-session -- sh -c '
         kill $portal_pid $mock_pid 2>/dev/null
         exit 77
     fi
-    "$@"
+    # A connection registers its application id only before its first portal
+    # call, so the registered program runs in a process of its own, after the
+    # others (whose launcher test installs our desktop file first).
+    "$@" --gtest_filter="-RegisteredProgram.*"
     status=$?
+    if [ $status -eq 0 ]; then
+        "$@" --gtest_filter="RegisteredProgram.*"
+        status=$?
+    fi
     if [ $status -ne 0 ]; then echo "--- portal log"; cat "$HOME/portal.log"; echo "--- mock log (tail)"; tail -c 2000 "$HOME/mock.log"; fi
     kill $portal_pid $mock_pid 2>/dev/null
     exit $status

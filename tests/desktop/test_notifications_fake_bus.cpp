@@ -1,5 +1,8 @@
 #include "test_notifications_fake_bus.h"
 
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+
 namespace vorna::test {
 
 FakeBusService::FakeBusService(std::string bus_name, std::string object_path, std::string introspection_xml,
@@ -153,6 +156,23 @@ bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds 
         g_source_unref(tick);
     }
     return true;
+}
+
+int run_tests_with_desktop_entry(int argc, char** argv, const char* name_template) {
+    gchar* home = g_dir_make_tmp(name_template, nullptr);
+    const std::string applications = std::string(home) + "/applications";
+    g_mkdir_with_parents(applications.c_str(), 0700);
+    g_file_set_contents((applications + "/com.vornaapp.Vorna.desktop").c_str(),
+                        "[Desktop Entry]\nType=Application\nName=Vorna\nExec=true\n", -1, nullptr);
+    g_setenv("XDG_DATA_HOME", home, TRUE);
+    g_setenv("XDG_DATA_DIRS", home, TRUE);
+    testing::InitGoogleTest(&argc, argv);
+    const int status = RUN_ALL_TESTS();
+    g_remove((applications + "/com.vornaapp.Vorna.desktop").c_str());
+    g_rmdir(applications.c_str());
+    g_rmdir(home);
+    g_free(home);
+    return status;
 }
 
 }  // namespace vorna::test

@@ -75,6 +75,11 @@ class FakeBusService {
 bool iterate_until(const std::function<bool()>& done,
                    std::chrono::milliseconds wait = std::chrono::seconds(10));
 
+// Runs the test program's gtest cases with a data directory of its own that
+// holds the program's desktop entry (the notifier posts only for an app the
+// desktop knows), made from `name_template` (g_dir_make_tmp) and removed after.
+int run_tests_with_desktop_entry(int argc, char** argv, const char* name_template);
+
 // The part of org.gtk.Notifications the program calls, for a fake server.
 inline constexpr const char* kGtkNotificationsXml = R"(
 <node>

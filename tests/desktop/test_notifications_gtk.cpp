@@ -253,19 +253,5 @@ TEST(LauncherBadge, CountsReachAnotherConnection) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A data directory of the test's own, with the program's desktop entry.
-    gchar* home = g_dir_make_tmp("vorna-notify-XXXXXX", nullptr);
-    const std::string applications = std::string(home) + "/applications";
-    g_mkdir_with_parents(applications.c_str(), 0700);
-    g_file_set_contents((applications + "/com.vornaapp.Vorna.desktop").c_str(),
-                        "[Desktop Entry]\nType=Application\nName=Vorna\nExec=true\n", -1, nullptr);
-    g_setenv("XDG_DATA_HOME", home, TRUE);
-    g_setenv("XDG_DATA_DIRS", home, TRUE);
-    testing::InitGoogleTest(&argc, argv);
-    const int status = RUN_ALL_TESTS();
-    g_remove((applications + "/com.vornaapp.Vorna.desktop").c_str());
-    g_rmdir(applications.c_str());
-    g_rmdir(home);
-    g_free(home);
-    return status;
+    return vorna::test::run_tests_with_desktop_entry(argc, argv, "vorna-notify-XXXXXX");
 }

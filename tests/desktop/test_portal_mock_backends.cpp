@@ -13,9 +13,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "async/wait.h"
 #include "desktop/background_portal.h"
 #include "desktop/desktop_entry_installer.h"
 #include "desktop/packaging.h"
+#include "desktop/portal_registry.h"
 #include "portal_test_support.h"
 extern "C" {
 #include "vorna-resources.h"
@@ -195,6 +197,79 @@ TEST(PortalMockBackends, DynamicLauncherInstallsOurEntryAndIcon) {
         std::get<DesktopEntryFailed>(*outcome).text.find("org.freedesktop.portal.Error.InvalidArgument"),
         std::string::npos)
         << std::get<DesktopEntryFailed>(*outcome).text;
+    EXPECT_EQ(live_portal_subscriptions(), 0u);
+}
+
+// The lines of a desktop entry whose key is `key`.
+std::vector<std::string> entry_lines(const std::string& text, std::string_view key) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(std::string(key) + "=")) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Runs in a process of its own (run_portal_mock_backends.sh starts it apart),
+// so the shared session bus has made no portal call yet. With our desktop
+// file installed, the frontend takes our id, and the autostart entry it
+// writes is ours alone instead of the empty id's ".desktop".
+TEST(RegisteredProgram, GetsAnAutostartEntryNamedAfterItsId) {
+    test::TaskRunner runner;
+    test::ScopedEnv appimage("APPIMAGE", std::nullopt);
+    const auto executable = running_executable_path();
+    ASSERT_TRUE(executable.has_value());
+    const fs::path applications = fs::path(env_path("XDG_DATA_HOME")) / "applications";
+    const fs::path desktop_file = applications / "com.vornaapp.Vorna.desktop";
+    fs::create_directories(applications);
+    // An entry the launcher portal left behind may point at a program that is
+    // gone, which the frontend would not accept.
+    fs::remove(desktop_file);
+    const std::string ours = desktop_entry_text(kDesktopApplicationId, exec_value(*executable));
+    std::ofstream(desktop_file) << ours;
+
+    // The frontend notices new desktop files through a file monitor; a
+    // throwaway connection asks until it has.
+    HostRegistrationOptions options;
+    options.flatpak_info_path = "/nonexistent/.flatpak-info";
+    bool seen = false;
+    for (int attempt = 0; attempt < 200 && !seen; ++attempt) {
+        GDBusConnection* probe = g_dbus_connection_new_for_address_sync(
+            g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        ASSERT_NE(probe, nullptr);
+        seen = register_host_application_sync(probe, options) == HostRegistration::Registered;
+        g_object_unref(probe);
+        if (!seen) runner.run(async::sleep_for(std::chrono::milliseconds(50)));
+    }
+    ASSERT_TRUE(seen) << "the frontend never accepted com.vornaapp.Vorna";
+
+    PortalBackground portal(BackgroundPortalOptions{short_timeouts(), "/nonexistent/.flatpak-info"});
+    auto granted = runner.run(portal.request_background(true, true));
+    ASSERT_TRUE(granted.has_value());
+    ASSERT_TRUE(granted->has_value()) << granted->error();
+    EXPECT_EQ(**granted, (BackgroundGrant{true, true}));
+    auto bus = runner.run(portal_session_bus());
+    ASSERT_TRUE(bus.has_value() && bus->has_value());
+    EXPECT_EQ(host_registration_outcome((*bus)->get()), HostRegistration::Registered);
+
+    const fs::path autostart_dir = fs::path(env_path("XDG_CONFIG_HOME")) / "autostart";
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(autostart_dir))
+        written.push_back(entry.path().filename());
+    ASSERT_EQ(written, std::vector<std::string>{"com.vornaapp.Vorna.desktop"});
+    const std::string text = read_file(autostart_dir / "com.vornaapp.Vorna.desktop");
+    // The frontend writes the id it knows us by as the entry's name (the
+    // unregistered program's entry has an empty one), not our entry's Name.
+    EXPECT_EQ(entry_lines(text, "Name"), std::vector<std::string>{"Name=com.vornaapp.Vorna"}) << text;
+    EXPECT_NE(text.find("\nExec=" + *executable + " --hidden\n"), std::string::npos) << text;
+
+    granted = runner.run(portal.request_background(false, false));
+    ASSERT_TRUE(granted.has_value() && granted->has_value());
+    EXPECT_FALSE(fs::exists(autostart_dir / "com.vornaapp.Vorna.desktop"));
     EXPECT_EQ(live_portal_subscriptions(), 0u);
 }
 

@@ -20,6 +20,7 @@
 #include "core_rig.h"
 #include "host/account_model.h"
 #include "host/text_helpers.h"
+#include "default_loop.h"
 #include "service_double.h"
 #include "store/account_cache.h"
 #include "transport/http.h"
@@ -35,29 +36,10 @@ using test::Fault;
 constexpr std::string_view kFsi = "\u2068";
 constexpr std::string_view kPdi = "\u2069";
 
-// Iterates the default main context until `done` answers true or `limit`
-// (real time) runs out; answers `done()`. `done` is also asked every few
-// milliseconds, for conditions the double's process answers.
 bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    bool timed_out = false;
-    const guint timer = g_timeout_add(
-        static_cast<guint>(limit.count()),
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &timed_out);
-    const guint recheck = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(recheck);
-    if (!timed_out) g_source_remove(timer);
-    return done();
+    return test::iterate_default_until(done, limit);
 }
-
-void drain_default_context() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
+using test::drain_default_context;
 
 store::CachedAccount account_of(std::string username, std::optional<std::string> email, std::string plan) {
     store::CachedAccount account;

@@ -20,6 +20,7 @@
 #include "core_rig.h"
 #include "host/core_parts.h"
 #include "host/web_links.h"
+#include "default_loop.h"
 #include "service_double.h"
 #include "transport/http.h"
 #include "transport/runtime.h"
@@ -31,31 +32,10 @@ using namespace std::chrono_literals;
 using core::CoreErrorKind;
 using test::Fault;
 
-// Iterates the default main context until `done` answers true or `limit`
-// (real time) runs out; answers `done()`. Some conditions are answered by
-// the double's process, not by the loop, so `done` is also asked every few
-// milliseconds while the loop has nothing to run.
 bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    bool timed_out = false;
-    const guint timer = g_timeout_add(
-        static_cast<guint>(limit.count()),
-        [](gpointer flag) -> gboolean {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &timed_out);
-    const guint recheck = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && !timed_out) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(recheck);
-    if (!timed_out) g_source_remove(timer);
-    return done();
+    return test::iterate_default_until(done, limit);
 }
-
-// Runs what is ready on the default main context.
-void drain_default_context() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
+using test::drain_default_context;
 
 // The browser: records every address and parent it was asked to open and
 // answers with a launch or a failure.

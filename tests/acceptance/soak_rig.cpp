@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <format>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "core/backoff.h"
@@ -249,28 +250,52 @@ std::vector<std::int64_t> double_ids(test::ServiceDouble& service) {
     return ids;
 }
 
+namespace {
+
+// The double's ids and its read watermark (a notification is read when its id
+// is at most the watermark).
+struct HeldIds {
+    std::vector<std::int64_t> ids;
+    std::optional<std::int64_t> read_watermark;
+
+    bool read(std::int64_t id) const { return read_watermark.has_value() && id <= *read_watermark; }
+};
+
+std::optional<HeldIds> held_ids(test::ServiceDouble& service) {
+    auto state = control_state(service);
+    if (!state) return std::nullopt;
+    HeldIds held;
+    simdjson::ondemand::parser parser;
+    simdjson::padded_string padded(*state);
+    auto document = parser.iterate(padded);
+    for (auto value : document["notifications"].get_array()) held.ids.push_back(value.get_int64().value());
+    auto watermarks = document["watermarks"].get_object();
+    for (auto field : watermarks) {
+        if (std::string_view(field.unescaped_key().value()) != "read_watermark") continue;
+        if (!field.value().is_null()) held.read_watermark = field.value().get_int64().value();
+    }
+    return held;
+}
+
+}  // namespace
+
+std::optional<std::map<std::int64_t, bool>> double_read_flags(test::ServiceDouble& service) {
+    auto held = held_ids(service);
+    if (!held) return std::nullopt;
+    std::map<std::int64_t, bool> flags;
+    for (const std::int64_t id : held->ids) flags.emplace(id, held->read(id));
+    return flags;
+}
+
 std::optional<std::vector<ExpectedNotification>> double_inbox(test::ServiceDouble& service,
                                                               const OtherDevice& device, std::string* why) {
-    auto state = control_state(service);
-    if (!state) {
+    auto held = held_ids(service);
+    if (!held) {
         *why = "the double's state could not be read";
         return std::nullopt;
     }
-    std::vector<std::int64_t> ids;
-    std::optional<std::int64_t> read_watermark;
-    {
-        simdjson::ondemand::parser parser;
-        simdjson::padded_string padded(*state);
-        auto document = parser.iterate(padded);
-        for (auto value : document["notifications"].get_array()) ids.push_back(value.get_int64().value());
-        auto watermarks = document["watermarks"].get_object();
-        for (auto field : watermarks) {
-            if (std::string_view(field.unescaped_key().value()) != "read_watermark") continue;
-            if (!field.value().is_null()) read_watermark = field.value().get_int64().value();
-        }
-    }
     std::vector<ExpectedNotification> inbox;
-    for (const std::int64_t id : ids) {
+    for (const std::int64_t id : held->ids) {
         std::string body;
         const long status = device.call("GET", "/notifications/" + std::to_string(id), &body);
         if (status != 200) {
@@ -300,7 +325,7 @@ std::optional<std::vector<ExpectedNotification>> double_inbox(test::ServiceDoubl
             else if (key == "date")
                 note.date_seconds = seconds_of(value.get_string().value());
         }
-        note.read = read_watermark.has_value() && id <= *read_watermark;
+        note.read = held->read(id);
         inbox.push_back(std::move(note));
     }
     return inbox;
@@ -374,7 +399,8 @@ namespace {
 
 struct Connections {
     std::size_t total = 0;
-    bool sync_joined = false;
+    // Every topic some live connection has joined.
+    std::set<std::string, std::less<>> joined;
 };
 
 Connections double_connections(test::ServiceDouble& service) {
@@ -387,7 +413,7 @@ Connections double_connections(test::ServiceDouble& service) {
     for (auto connection : document["connections"].get_array()) {
         ++found.total;
         for (auto topic : connection["topics"].get_array()) {
-            if (std::string_view(topic.get_string().value()) == "sync") found.sync_joined = true;
+            found.joined.emplace(std::string_view(topic.get_string().value()));
         }
     }
     return found;
@@ -396,7 +422,11 @@ Connections double_connections(test::ServiceDouble& service) {
 }  // namespace
 
 bool double_has_sync_connection(test::ServiceDouble& service) {
-    return double_connections(service).sync_joined;
+    return double_has_joined(service, "sync");
+}
+
+bool double_has_joined(test::ServiceDouble& service, std::string_view topic) {
+    return double_connections(service).joined.contains(topic);
 }
 
 std::size_t double_connection_count(test::ServiceDouble& service) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,9 @@ struct ExpectedNotification {
 std::optional<std::vector<ExpectedNotification>> double_inbox(test::ServiceDouble& service,
                                                               const OtherDevice& device, std::string* why);
 std::vector<std::int64_t> double_ids(test::ServiceDouble& service);
+// Every id the double holds and whether it is read, from its state alone (no
+// API call per notification); none when the state could not be read.
+std::optional<std::map<std::int64_t, bool>> double_read_flags(test::ServiceDouble& service);
 
 // Empty when the store holds exactly the double's inbox; otherwise the first
 // differences, one per line.
@@ -147,6 +151,8 @@ std::size_t attached_sources(GMainContext* context);
 
 // Whether the double holds a live connection joined on "sync".
 bool double_has_sync_connection(test::ServiceDouble& service);
+// Whether some live connection of the double has joined `topic`.
+bool double_has_joined(test::ServiceDouble& service, std::string_view topic);
 // How many live connections the double holds.
 std::size_t double_connection_count(test::ServiceDouble& service);
 

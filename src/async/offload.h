@@ -1,7 +1,7 @@
 #pragma once
 
 // Pure, CPU-bound work moved off the main context: `co_await offload(fn)`
-// runs `fn` on a small process-wide pool of GLib threads and resumes the
+// runs `fn` on a small process-wide pool of threads and resumes the
 // awaiting task on its own context with the result.
 //
 // `fn` must own everything it touches (capture by value): it runs on another

@@ -1,13 +1,13 @@
 #include "core/sync_pass.h"
 
-#include <glib.h>
-
 #include <format>
 #include <mutex>
 #include <utility>
 
 #include "api/problem_records.h"
+#include "async/completion.h"
 #include "async/offload.h"
+#include "async/spawn.h"
 #include "async/select.h"
 #include "async/wait.h"
 #include "base/log.h"
@@ -72,51 +72,42 @@ async::Task<RequestOutcome> request_page(std::shared_ptr<Vorna> core, std::strin
     co_return RequestOutcome{FetchFailed{}, problem_error(*response)};
 }
 
-// Tells the store's listeners on `context` (they expect the thread that owns
-// it), from whichever thread wrote the page.
-void tell_store_listeners_on(GMainContext* context, std::weak_ptr<store::Store> weak) {
-    auto* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-            if (auto store = static_cast<std::weak_ptr<store::Store>*>(data)->lock()) {
-                store::notify_store_listeners(*store);
-            }
-            return G_SOURCE_REMOVE;
-        },
-        new std::weak_ptr<store::Store>(std::move(weak)),
-        [](gpointer data) { delete static_cast<std::weak_ptr<store::Store>*>(data); });
-    g_source_attach(source, context);
-    g_source_unref(source);
+// Tells the store's listeners of a committed page, on the thread that runs
+// this task (the one they expect). It can outlive the pull that wrote the
+// page: a page committed while its pull was being cancelled is still
+// announced.
+async::Task<void> announce_page(std::weak_ptr<store::Store> weak, async::Completion<bool> committed) {
+    const bool changed = co_await std::move(committed);
+    if (auto store = weak.lock(); store && changed) store::notify_store_listeners(*store);
 }
 
-struct ContextRef {
-    GMainContext* context;
-    explicit ContextRef(GMainContext* c) : context(g_main_context_ref(c)) {}
-    ContextRef(const ContextRef& other) : context(g_main_context_ref(other.context)) {}
-    ContextRef& operator=(const ContextRef&) = delete;
-    ~ContextRef() { g_main_context_unref(context); }
-};
-
 // apply_page_if_current on a worker thread: the page's transaction holds the
-// worker while this thread goes on (with the next page's request). The
-// listeners hear of the page on this thread, even when the pull was cancelled
-// meanwhile: a page that was committed is always announced.
+// worker while this thread goes on (with the next page's request).
 async::Task<CoreResult<bool>> apply_page_on_worker(std::shared_ptr<Vorna> core, std::uint64_t snapshot,
                                                    api::SyncResponse page) {
-    ContextRef home(g_main_context_get_thread_default() != nullptr ? g_main_context_get_thread_default()
-                                                                    : g_main_context_default());
-    co_return co_await async::offload(
-        [core = std::move(core), snapshot, page = std::move(page), home]() -> CoreResult<bool> {
+    auto [sender, committed] = async::make_completion<bool>();
+    // Dropped with a cancelled pull, the handle lets the announcement run on.
+    auto announcing = async::spawn_local(announce_page(core->store, std::move(committed)));
+    // Whatever happens to the job (also when it is skipped because the pull
+    // is gone), the announcement learns of it: the first answer counts.
+    struct Announce {
+        async::CompletionSender<bool> sender;
+        ~Announce() { sender.complete(false); }
+    };
+    auto applied = co_await async::offload(
+        [core = std::move(core), snapshot, page = std::move(page),
+         announce = std::make_shared<Announce>(std::move(sender))]() -> CoreResult<bool> {
             std::lock_guard lock(core->cache_write_lock);
             if (core->credential_generation.load() != snapshot) return false;
             auto written = store::write_sync_page(*core->store, page.ops, page.cursor,
                                                   store::sync_watermarks_from_meta(page.notification));
+            announce->sender.complete(written.has_value() && *written);
             if (!written) return std::unexpected(core_error_from_store(written.error()));
-            if (*written) tell_store_listeners_on(home.context, core->store);
             return true;
         });
+    // The listeners have heard of the page before the pull goes on.
+    (void)co_await announcing;
+    co_return applied;
 }
 
 // What carrying out the pager's actions came to: false when a write was

@@ -8,8 +8,13 @@
 //   always on the owning context. Register before checking, so a change that
 //   lands between the check and the suspension still wakes the task.
 // - yield_now(): lets every other ready source of the context run once.
+// - run_ready(n): yields until nothing else on the context is ready, at most
+//   n times: work just started (whose nested tasks each start on a turn of
+//   their own) gets going before the caller holds the thread for a while.
 // - sleep_for(ms): a GLib-timer sleep on the owning context; completes after at
 //   least `ms`; destroying it removes the timer.
+
+#include <glib.h>
 
 #include <chrono>
 
@@ -35,6 +40,15 @@ inline auto yield_now() {
         waker.wake();
         return true;
     });
+}
+
+inline Task<void> run_ready(int max_turns) {
+    GMainContext* context = g_main_context_get_thread_default();
+    if (context == nullptr) context = g_main_context_default();
+    for (int turn = 0; turn < max_turns; ++turn) {
+        co_await yield_now();
+        if (!g_main_context_pending(context)) co_return;
+    }
 }
 
 namespace detail {

@@ -5,9 +5,6 @@
 #include <utility>
 
 #include "api/problem_records.h"
-#include "async/completion.h"
-#include "async/offload.h"
-#include "async/spawn.h"
 #include "async/select.h"
 #include "async/wait.h"
 #include "base/log.h"
@@ -18,7 +15,6 @@
 #include "core/signals.h"
 #include "core/vorna.h"
 #include "store/sync_apply.h"
-#include "store/store.h"
 #include "store/sync_state.h"
 
 namespace vorna::core {
@@ -52,11 +48,7 @@ async::Task<RequestOutcome> request_page(std::shared_ptr<Vorna> core, std::strin
 
     const auto status = response->status;
     if (is_success_status(status)) {
-        // A page of a first sync is hundreds of kilobytes of JSON: read it on
-        // a worker so the main thread stays free (and can write the page
-        // before it meanwhile).
-        auto page = co_await async::offload(
-            [body = std::move(*response)] { return decode_sync_response(body); });
+        auto page = decode_sync_response(*response);
         if (!page) co_return RequestOutcome{FetchFailed{}, std::move(page.error())};
         co_return RequestOutcome{PageReceived{std::move(*page), std::move(cursor)}, std::nullopt};
     }
@@ -72,44 +64,6 @@ async::Task<RequestOutcome> request_page(std::shared_ptr<Vorna> core, std::strin
     co_return RequestOutcome{FetchFailed{}, problem_error(*response)};
 }
 
-// Tells the store's listeners of a committed page, on the thread that runs
-// this task (the one they expect). It can outlive the pull that wrote the
-// page: a page committed while its pull was being cancelled is still
-// announced.
-async::Task<void> announce_page(std::weak_ptr<store::Store> weak, async::Completion<bool> committed) {
-    const bool changed = co_await std::move(committed);
-    if (auto store = weak.lock(); store && changed) store::notify_store_listeners(*store);
-}
-
-// apply_page_if_current on a worker thread: the page's transaction holds the
-// worker while this thread goes on (with the next page's request).
-async::Task<CoreResult<bool>> apply_page_on_worker(std::shared_ptr<Vorna> core, std::uint64_t snapshot,
-                                                   api::SyncResponse page) {
-    auto [sender, committed] = async::make_completion<bool>();
-    // Dropped with a cancelled pull, the handle lets the announcement run on.
-    auto announcing = async::spawn_local(announce_page(core->store, std::move(committed)));
-    // Whatever happens to the job (also when it is skipped because the pull
-    // is gone), the announcement learns of it: the first answer counts.
-    struct Announce {
-        async::CompletionSender<bool> sender;
-        ~Announce() { sender.complete(false); }
-    };
-    auto applied = co_await async::offload(
-        [core = std::move(core), snapshot, page = std::move(page),
-         announce = std::make_shared<Announce>(std::move(sender))]() -> CoreResult<bool> {
-            std::lock_guard lock(core->cache_write_lock);
-            if (core->credential_generation.load() != snapshot) return false;
-            auto written = store::write_sync_page(*core->store, page.ops, page.cursor,
-                                                  store::sync_watermarks_from_meta(page.notification));
-            announce->sender.complete(written.has_value() && *written);
-            if (!written) return std::unexpected(core_error_from_store(written.error()));
-            return true;
-        });
-    // The listeners have heard of the page before the pull goes on.
-    (void)co_await announcing;
-    co_return applied;
-}
-
 // What carrying out the pager's actions came to: false when a write was
 // refused because the credentials changed (the pull ends quietly), and the
 // last Fetch as the pending request.
@@ -119,21 +73,26 @@ struct Carried {
 };
 
 // Carries out the pager's actions in order.
-async::Task<Carried> carry_out(std::shared_ptr<Vorna> core, std::uint64_t snapshot,
-                               std::vector<PagerAction> actions) {
+Carried carry_out(Vorna& core, std::uint64_t snapshot, std::vector<PagerAction> actions) {
     Carried carried;
     for (auto& action : actions) {
         if (auto* fetch = std::get_if<FetchAction>(&action)) {
             carried.pending = std::move(fetch->cursor);
         } else if (auto* apply = std::get_if<ApplyAction>(&action)) {
-            carried.done = co_await apply_page_on_worker(core, snapshot, std::move(apply->page));
+            carried.done = apply_page_if_current(core, snapshot, *core.store, apply->page);
         } else {
-            carried.done = reset_cache_if_current(*core, snapshot, *core->store);
+            carried.done = reset_cache_if_current(core, snapshot, *core.store);
         }
-        if (!carried.done || !*carried.done) co_return carried;
+        if (!carried.done || !*carried.done) return carried;
     }
-    co_return carried;
+    return carried;
 }
+
+// How many turns of the loop the request sent ahead may take to go out.
+// Other ready work of the loop (the window's events) shares them; should they
+// not suffice, the write merely starts before the request went out, as it
+// would without sending ahead.
+constexpr int kTurnsToSendAhead = 16;
 
 // The next page's cursor when the pager asks to write a page and then fetch
 // the one after it. Null otherwise.
@@ -160,7 +119,7 @@ async::Task<CoreResult<api::NextPullWhen>> run_pull(std::shared_ptr<Vorna> core)
     async::Pending<RequestOutcome> ahead;
     std::optional<std::string> ahead_cursor;
 
-    auto carried = co_await carry_out(core, snapshot, pager_step(pager, PagerStart{}));
+    auto carried = carry_out(*core, snapshot, pager_step(pager, PagerStart{}));
     for (;;) {
         if (!carried.done) co_return std::unexpected(std::move(carried.done.error()));
         if (!*carried.done) co_return api::NextPullWhen::Routinely;
@@ -183,8 +142,11 @@ async::Task<CoreResult<api::NextPullWhen>> run_pull(std::shared_ptr<Vorna> core)
         if (const auto* next = fetch_after_write(actions); next != nullptr && page_count < MAX_SYNC_PAGES) {
             ahead_cursor = *next;
             ahead.start(request_page(core, *bearer, *next));
+            // Let the request reach the transport thread before the write
+            // holds this one: it starts on a later turn of the loop.
+            co_await async::run_ready(kTurnsToSendAhead);
         }
-        carried = co_await carry_out(core, snapshot, std::move(actions));
+        carried = carry_out(*core, snapshot, std::move(actions));
         if (outcome.error && !refused_with_cursor) {
             if (!carried.done) co_return std::unexpected(std::move(carried.done.error()));
             co_return std::unexpected(std::move(*outcome.error));

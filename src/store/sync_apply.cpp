@@ -107,7 +107,7 @@ void retire_pending_writes(PendingWrites& pending, std::optional<std::int64_t> n
     });
 }
 
-StoreResult<bool> write_sync_page(Store& store, std::span<const api::SyncOp> changes, std::string_view cursor,
+StoreResult<void> apply_sync_page(Store& store, std::span<const api::SyncOp> changes, std::string_view cursor,
                                   const SyncWatermarks& watermarks) noexcept {
     std::int64_t changed = 0;
     std::optional<std::int64_t> old_watermark;
@@ -125,7 +125,7 @@ StoreResult<bool> write_sync_page(Store& store, std::span<const api::SyncOp> cha
         auto written = run_in_transaction(writer, [&](Connection& connection) {
             return write_page(connection, changes, cursor, watermarks, changed, deleted_ids);
         });
-        if (!written) return std::unexpected(std::move(written.error()));
+        if (!written) return written;
 
         new_watermark = old_watermark;
         if (watermarks.read_watermark)
@@ -138,14 +138,7 @@ StoreResult<bool> write_sync_page(Store& store, std::span<const api::SyncOp> cha
         retire_pending_writes(read.pending, new_watermark, deleted_ids, watermarks.delete_watermark,
                               watermarks.min_id);
     }
-    return changed > 0 || new_watermark != old_watermark;
-}
-
-StoreResult<void> apply_sync_page(Store& store, std::span<const api::SyncOp> changes, std::string_view cursor,
-                                  const SyncWatermarks& watermarks) noexcept {
-    auto written = write_sync_page(store, changes, cursor, watermarks);
-    if (!written) return std::unexpected(std::move(written.error()));
-    if (*written) notify_store_listeners(store);
+    if (changed > 0 || new_watermark != old_watermark) notify_store_listeners(store);
     return {};
 }
 

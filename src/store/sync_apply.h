@@ -48,12 +48,6 @@ NotificationRecord notification_record_from_api(api::Notification notification);
 StoreResult<void> apply_sync_page(Store& store, std::span<const api::SyncOp> changes, std::string_view cursor,
                                   const SyncWatermarks& watermarks) noexcept;
 
-// apply_sync_page without telling the listeners: answers whether they are to
-// be told. For a caller that writes the page on a worker thread and tells the
-// listeners on the thread they expect.
-StoreResult<bool> write_sync_page(Store& store, std::span<const api::SyncOp> changes, std::string_view cursor,
-                                  const SyncWatermarks& watermarks) noexcept;
-
 // What the sync pass does with one page: a page that asks for a reset is not
 // applied at all (its changes, watermarks and cursor are dropped); instead
 // the cached notifications, the cursor and the read watermark are emptied

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "async/block_on.h"
@@ -289,6 +290,37 @@ TEST(Spawn, ATaskSpawnedFromAnotherThreadRunsOnTheTargetContext) {
         co_return r.has_value() && ran_on == std::this_thread::get_id();
     };
     EXPECT_EQ(block_on(scenario(), 1s).value_or(false), true);
+}
+
+// Started work that needs several turns of the loop (here five yields) before
+// it settles: one yield of the caller is not enough, run_ready is.
+Task<void> turns_then_park(int turns, bool* parked) {
+    for (int turn = 0; turn < turns; ++turn) co_await yield_now();
+    *parked = true;
+    co_await wait_until([](const Waker&) { return false; });
+}
+
+Task<std::pair<bool, bool>> parked_after(int yields_or_turns_mode) {
+    bool parked = false;
+    auto handle = spawn_local(turns_then_park(5, &parked));
+    if (yields_or_turns_mode == 0) {
+        co_await yield_now();
+    } else {
+        co_await run_ready(32);
+    }
+    const bool seen = parked;
+    handle.abort();
+    co_await yield_now();
+    co_return std::pair{seen, handle.aborted()};
+}
+
+TEST(Wait, RunReadyLetsStartedWorkSettle) {
+    auto one_yield = block_on(parked_after(0), 2s);
+    ASSERT_TRUE(one_yield.has_value());
+    EXPECT_FALSE(one_yield->first) << "the started work needs more than one turn";
+    auto ready = block_on(parked_after(1), 2s);
+    ASSERT_TRUE(ready.has_value());
+    EXPECT_TRUE(ready->first);
 }
 
 TEST(BlockOn, TimesOutAndCancelsTheTask) {

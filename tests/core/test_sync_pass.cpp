@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <format>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "async/block_on.h"
@@ -421,48 +419,22 @@ TEST_F(SyncPass, CancellingMidPageReleasesBothFlagsAndWritesNothing) {
     EXPECT_EQ(stored_cursor(), "before");
 }
 
-// While a page is written, the next page is already being fetched: another
-// thread holds the store's write lock, so page 1 cannot commit, yet the
-// request for page 2 goes out. The listeners still hear of every written
-// page on the pass's own thread.
-async::Task<bool> second_request_while_first_page_waits(VornaHandle core, FakeHttpTransport* http,
-                                                       std::shared_ptr<std::atomic<bool>> release_writer) {
-    auto running = async::spawn_local(run_sync_pass(core));
-    co_await async::wait_until([http](const async::Waker& waker) {
-        waker.wake();
-        return http->held_count() == 1;
-    });
-    auto cursor = store::read_sync_cursor(*core->store);
-    const bool first_page_unwritten = cursor.has_value() && !cursor->has_value();
-    release_writer->store(true);
-    http->release_all();
-    auto finished = co_await running;
-    co_return first_page_unwritten && finished.has_value() && finished->has_value();
-}
-
-TEST_F(SyncPass, NextPageIsFetchedWhileAPageIsWritten) {
+// While a page is written, the request for the next one is already out: when
+// the store tells its listeners of page 1, the second request has been sent.
+TEST_F(SyncPass, NextPageIsRequestedBeforeAPageIsWritten) {
     http_->answer_next(page({.cursor = "c1", .when = "immediately", .ops = {upsert_op(1)}}));
-    http_->answer_next(page({.cursor = "c2", .ops = {upsert_op(2)}}), /*hold=*/true);
-    std::vector<std::thread::id> told_on;
-    auto subscription = store::store_subscribe(*store_, [&told_on] { told_on.push_back(std::this_thread::get_id()); });
+    http_->answer_next(page({.cursor = "c2", .when = "immediately", .ops = {upsert_op(2)}}));
+    http_->answer_next(page({.cursor = "c3", .ops = {upsert_op(3)}}));
+    std::vector<std::size_t> requests_when_written;
+    auto subscription = store::store_subscribe(
+        *store_, [this, &requests_when_written] { requests_when_written.push_back(http_->request_count()); });
 
-    auto release_writer = std::make_shared<std::atomic<bool>>(false);
-    std::atomic<bool> writer_holds{false};
-    std::thread writer([this, release_writer, &writer_holds] {
-        auto write = store_->write();
-        writer_holds = true;
-        while (!release_writer->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    while (!writer_holds.load()) std::this_thread::yield();
-
-    auto result = async::block_on(second_request_while_first_page_waits(core_, http_.get(), release_writer), 10s);
-    release_writer->store(true);
-    writer.join();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_TRUE(*result);
-    EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{1, 2}));
-    EXPECT_EQ(stored_cursor(), "c2");
-    EXPECT_EQ(told_on, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+    ASSERT_TRUE(pass().has_value());
+    EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(stored_cursor(), "c3");
+    // The last page asks for nothing more, so nothing is sent ahead of it.
+    EXPECT_EQ(requests_when_written, (std::vector<std::size_t>{2, 3, 3}));
+    EXPECT_EQ(http_->request_count(), 3u);
 }
 
 TEST_F(SyncPass, WatermarksOnlyRaiseTheReadWatermark) {

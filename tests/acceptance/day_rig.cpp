@@ -60,11 +60,7 @@ DayRig::DayRig(ServiceDouble& service, DayRigOptions options) : service_(&servic
     portal_ = std::move(*portal);
 
     if (options_.notification_server) {
-        gtk_notifications_ = std::make_unique<FakeBusService>(
-            "org.gtk.Notifications", "/org/gtk/Notifications", kGtkNotificationsXml,
-            [](GDBusMethodInvocation* invocation, const std::string&, GVariant*) {
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            });
+        gtk_notifications_ = fake_gtk_notifications();
         if (!gtk_notifications_->start()) {
             setup_error_ = "the fake notification server did not start";
             return;

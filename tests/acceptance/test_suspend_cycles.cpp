@@ -543,11 +543,7 @@ class SuspendCycles : public test::ServiceDoubleTest {
         (void)g_network_monitor_get_default();
         // The notification server, and the program registered on the bus
         // (posting goes through the default application).
-        notifications_ = new test::FakeBusService(
-            "org.gtk.Notifications", "/org/gtk/Notifications", test::kGtkNotificationsXml,
-            [](GDBusMethodInvocation* invocation, const std::string&, GVariant*) {
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            });
+        notifications_ = test::fake_gtk_notifications().release();
         ASSERT_TRUE(notifications_->start()) << "the fake notification server did not start";
         application_ = g_application_new(VORNA_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
         ASSERT_TRUE(g_application_register(application_, nullptr, nullptr));

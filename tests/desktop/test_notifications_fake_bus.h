@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +80,10 @@ bool iterate_until(const std::function<bool()>& done,
 // holds the program's desktop entry (the notifier posts only for an app the
 // desktop knows), made from `name_template` (g_dir_make_tmp) and removed after.
 int run_tests_with_desktop_entry(int argc, char** argv, const char* name_template);
+
+// A fake org.gtk.Notifications server that accepts every call (recording
+// it), not started yet.
+std::unique_ptr<FakeBusService> fake_gtk_notifications();
 
 // The part of org.gtk.Notifications the program calls, for a fake server.
 inline constexpr const char* kGtkNotificationsXml = R"(

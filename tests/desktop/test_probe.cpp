@@ -13,7 +13,6 @@
 namespace {
 
 using vorna::test::FakeBusService;
-using vorna::test::kGtkNotificationsXml;
 
 TEST(NotificationProbe, DebugFormOfAnOptionalText) {
     EXPECT_EQ(vorna::desktop::probe_debug_text(nullptr), "None");
@@ -48,11 +47,8 @@ void on_activate(GApplication* application, gpointer data) {
 }
 
 TEST(NotificationProbe, ReportsTheBusSendsClicksWithdrawsAndQuits) {
-    FakeBusService server("org.gtk.Notifications", "/org/gtk/Notifications", kGtkNotificationsXml,
-                          [](GDBusMethodInvocation* invocation, const std::string&, GVariant*) {
-                              g_dbus_method_invocation_return_value(invocation, nullptr);
-                          });
-    ASSERT_TRUE(server.start());
+    auto server = vorna::test::fake_gtk_notifications();
+    ASSERT_TRUE(server->start());
     g_setenv("XDG_CURRENT_DESKTOP", "GNOME", TRUE);
 
     ProbeRun run;
@@ -80,7 +76,7 @@ TEST(NotificationProbe, ReportsTheBusSendsClicksWithdrawsAndQuits) {
                              "probe: withdrawn",
                          }));
 
-    const auto adds = server.calls_of("AddNotification");
+    const auto adds = server->calls_of("AddNotification");
     ASSERT_EQ(adds.size(), 1u);
     const std::string& args = adds[0].arguments;
     EXPECT_NE(args.find("('com.vornaapp.Vorna', 'probe', {"), std::string::npos) << args;
@@ -94,7 +90,7 @@ TEST(NotificationProbe, ReportsTheBusSendsClicksWithdrawsAndQuits) {
     EXPECT_NE(args.find("'target': <'first'>"), std::string::npos) << args;
     EXPECT_NE(args.find("'label': <'Second'>"), std::string::npos) << args;
     EXPECT_NE(args.find("'target': <'second'>"), std::string::npos) << args;
-    const auto removes = server.calls_of("RemoveNotification");
+    const auto removes = server->calls_of("RemoveNotification");
     ASSERT_EQ(removes.size(), 1u);
     EXPECT_EQ(removes[0].arguments, "('com.vornaapp.Vorna', 'probe')");
 }

@@ -55,11 +55,7 @@ struct ServerEvent {
 class AlerterTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        server_ = new FakeBusService("org.gtk.Notifications", "/org/gtk/Notifications",
-                                     vorna::test::kGtkNotificationsXml,
-                                     [](GDBusMethodInvocation* invocation, const std::string&, GVariant*) {
-                                         g_dbus_method_invocation_return_value(invocation, nullptr);
-                                     });
+        server_ = vorna::test::fake_gtk_notifications().release();
         ASSERT_TRUE(server_->start());
         application_ = g_application_new(VORNA_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
         ASSERT_TRUE(g_application_register(application_, nullptr, nullptr));

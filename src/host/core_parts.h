@@ -26,6 +26,7 @@
 #include "host/alerter.h"
 #include "host/core_watch.h"
 #include "host/device_identity.h"
+#include "host/residency.h"
 #include "host/session_controller.h"
 #include "host/supervisor.h"
 #include "host/update_check.h"
@@ -66,6 +67,9 @@ struct CoreParts {
     std::shared_ptr<desktop::BackgroundPortal> background_portal;
     std::shared_ptr<desktop::SettingsStore> settings;
     std::shared_ptr<SessionController> session_controller;
+    // Background running and autostart, shared by the window and the
+    // settings dialog.
+    std::shared_ptr<Residency> residency = std::make_shared<Residency>();
     // Only AppImage builds check for updates themselves; null otherwise.
     std::shared_ptr<UpdateChecker> update_checker;
 

@@ -1,0 +1,58 @@
+// The dialogs the window hosts (one per kind) and the pages it opens.
+
+#include <string>
+#include <utility>
+
+#include "async/spawn.h"
+#include "base/log.h"
+#include "config.h"
+#include "core/sync_pass.h"
+#include "host/core_parts.h"
+#include "ui/window_private.h"
+
+namespace vorna::ui {
+
+namespace {
+
+const std::string& help_page() {
+    static const std::string address = std::string("https://") + VORNA_WEBSITE_HOST + "/help";
+    return address;
+}
+
+async::Task<void> open_help_page_task(std::shared_ptr<desktop::UriOpener> opener, VornaWindow* window) {
+    // The task holds the window strongly until the launch completed.
+    desktop::UriOpenResult result = co_await opener->open(help_page(), GTK_WINDOW(window));
+    if (!result) log_warning(std::format("nothing opened the help page ({})", result.error()));
+    g_object_unref(window);
+}
+
+}  // namespace
+
+void request_refresh(VornaWindow* window) {
+    core::VornaHandle core = window_core(window);
+    if (!core) return;
+    async::spawn_local(core::requested_sync_task(std::move(core))).detach();
+}
+
+void show_help(VornaWindow* window) {
+    if (!window_is_wired(window)) return;
+    std::shared_ptr<desktop::UriOpener> opener = state_of(window).wiring.uri_opener;
+    if (!opener) return;
+    async::spawn_local(open_help_page_task(std::move(opener), VORNA_WINDOW(g_object_ref(window)))).detach();
+}
+
+void show_preferences(VornaWindow* window) {
+    if (present_held_dialog(window, &DialogSlots::preferences)) return;
+}
+
+void show_about(VornaWindow* window) {
+    if (present_held_dialog(window, &DialogSlots::about)) return;
+}
+
+void show_shortcuts(VornaWindow* window) {
+    if (present_held_dialog(window, &DialogSlots::shortcuts)) return;
+}
+
+void about_dialog_set_desktop_entry_installed(VornaWindow* /*window*/, bool /*installed*/) {}
+
+}  // namespace vorna::ui

@@ -8,6 +8,7 @@
 #include "config.h"
 #include "core/sync_pass.h"
 #include "host/core_parts.h"
+#include "ui/shortcuts_dialog.h"
 #include "ui/window_private.h"
 
 namespace vorna::ui {
@@ -51,6 +52,7 @@ void show_about(VornaWindow* window) {
 
 void show_shortcuts(VornaWindow* window) {
     if (present_held_dialog(window, &DialogSlots::shortcuts)) return;
+    host_dialog(window, &DialogSlots::shortcuts, shortcuts_dialog_new(gtk_window_get_application(GTK_WINDOW(window))));
 }
 
 void about_dialog_set_desktop_entry_installed(VornaWindow* /*window*/, bool /*installed*/) {}

@@ -635,6 +635,24 @@ TEST_F(InboxRowTest, HostileContentShowsAsBoundedPlainTextAndBindsWithinAFrame) 
     gtk_window_destroy(window);
 }
 
+TEST_F(InboxRowTest, DayFramesFollowTheLocalZoneATestPins) {
+    const auto local_zone = [] {
+        GDateTime* now = g_date_time_new_now_local();
+        const DayFrame frame = compute_day_frame(now, true);
+        g_date_time_unref(now);
+        return frame.time_zone.identifier();
+    };
+    {
+        const test::ui::ScopedTimeZone zone("America/Havana");
+        EXPECT_EQ(local_zone(), "America/Havana");
+    }
+    {
+        const test::ui::ScopedTimeZone zone("XYZ-03:00:07");
+        EXPECT_EQ(local_zone(), "XYZ-03:00:07");
+    }
+    EXPECT_EQ(local_zone(), "UTC");
+}
+
 TEST_F(InboxRowTest, ItemsCarryTheirRecord) {
     Rendered rendered;
     rendered.id = 42;

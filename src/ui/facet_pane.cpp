@@ -49,9 +49,7 @@ static void vorna_facet_pane_class_init(VornaFacetPaneClass* klass) {
 static void vorna_facet_pane_init(VornaFacetPane* pane) {
     pane->state = new FacetPaneState();
     gtk_widget_init_template(GTK_WIDGET(pane));
-    vorna::ui::verify_template_child(G_OBJECT(pane), "folders", pane->folders, GTK_TYPE_LIST_BOX);
-    vorna::ui::verify_template_child(G_OBJECT(pane), "sections", pane->sections, GTK_TYPE_BOX);
-    vorna::ui::verify_template_child(G_OBJECT(pane), "empty", pane->empty, GTK_TYPE_LABEL);
+    vorna::ui::verify_template_children(VORNA_TYPE_FACET_PANE, {{"folders", GTK_TYPE_LIST_BOX, pane->folders}, {"sections", GTK_TYPE_BOX, pane->sections}, {"empty", GTK_TYPE_LABEL, pane->empty}});
 }
 
 namespace vorna::ui {

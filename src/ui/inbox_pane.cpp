@@ -60,9 +60,7 @@ static void vorna_inbox_pane_class_init(VornaInboxPaneClass* klass) {
 static void vorna_inbox_pane_init(VornaInboxPane* pane) {
     pane->state = new InboxPaneState();
     gtk_widget_init_template(GTK_WIDGET(pane));
-    vorna::ui::verify_template_child(G_OBJECT(pane), "content", pane->content, GTK_TYPE_STACK);
-    vorna::ui::verify_template_child(G_OBJECT(pane), "list", pane->list, GTK_TYPE_LIST_VIEW);
-    vorna::ui::verify_template_child(G_OBJECT(pane), "empty", pane->empty, ADW_TYPE_STATUS_PAGE);
+    vorna::ui::verify_template_children(VORNA_TYPE_INBOX_PANE, {{"content", GTK_TYPE_STACK, pane->content}, {"list", GTK_TYPE_LIST_VIEW, pane->list}, {"empty", ADW_TYPE_STATUS_PAGE, pane->empty}});
 }
 
 namespace vorna::ui {

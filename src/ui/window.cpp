@@ -34,7 +34,7 @@ GParamSpec* window_properties[PropCount] = {};
 constexpr double kUnscaledDpi = 98304.0;
 
 // Bound children in binding order, with the type each must have.
-struct BoundChild {
+struct WindowChild {
     const char* id;
     gsize offset;
     GType (*type)();
@@ -49,7 +49,7 @@ GType facet_pane_type() {
 
 #define VORNA_WINDOW_CHILD(name, type_getter) {#name, G_STRUCT_OFFSET(VornaWindow, name), type_getter}
 
-const BoundChild kBoundChildren[] = {
+const WindowChild kBoundChildren[] = {
     VORNA_WINDOW_CHILD(toasts, adw_toast_overlay_get_type),
     VORNA_WINDOW_CHILD(surfaces, gtk_stack_get_type),
     VORNA_WINDOW_CHILD(footer, gtk_stack_get_type),
@@ -248,7 +248,7 @@ static void vorna_window_class_init(VornaWindowClass* klass) {
 
     GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(klass);
     gtk_widget_class_set_template_from_resource(widget_class, VORNA_RESOURCE_BASE_PATH "/window.ui");
-    for (const BoundChild& child : kBoundChildren) {
+    for (const WindowChild& child : kBoundChildren) {
         gtk_widget_class_bind_template_child_full(widget_class, child.id, FALSE,
                                                   static_cast<gssize>(child.offset));
     }
@@ -259,9 +259,9 @@ static void vorna_window_init(VornaWindow* window) {
     g_type_ensure(VORNA_TYPE_INBOX_PANE);
     g_type_ensure(VORNA_TYPE_FACET_PANE);
     gtk_widget_init_template(GTK_WIDGET(window));
-    for (const BoundChild& child : kBoundChildren) {
-        auto* bound = G_STRUCT_MEMBER(GObject*, window, child.offset);
-        vorna::ui::verify_template_child(G_OBJECT(window), child.id, bound, child.type());
+    for (const WindowChild& child : kBoundChildren) {
+        const vorna::ui::BoundChild bound{child.id, child.type(), G_STRUCT_MEMBER(gpointer, window, child.offset)};
+        if (auto fault = vorna::ui::template_child_fault(VORNA_TYPE_WINDOW, bound)) g_error("%s", fault->c_str());
     }
 }
 

@@ -22,7 +22,6 @@ struct FacetPaneState {
 G_DEFINE_FINAL_TYPE(VornaFacetPane, vorna_facet_pane, ADW_TYPE_BIN)
 
 static void vorna_facet_pane_dispose(GObject* object) {
-    gtk_widget_dispose_template(GTK_WIDGET(object), VORNA_TYPE_FACET_PANE);
     G_OBJECT_CLASS(vorna_facet_pane_parent_class)->dispose(object);
 }
 

@@ -33,7 +33,6 @@ static void vorna_inbox_pane_constructed(GObject* object) {
 }
 
 static void vorna_inbox_pane_dispose(GObject* object) {
-    gtk_widget_dispose_template(GTK_WIDGET(object), VORNA_TYPE_INBOX_PANE);
     G_OBJECT_CLASS(vorna_inbox_pane_parent_class)->dispose(object);
 }
 

@@ -58,7 +58,7 @@ async::Task<void> bearer_gate(std::shared_ptr<Vorna> core) {
         if (token) co_return;
         Vorna* raw = core.get();
         co_await async::wait_until([raw](const async::Waker& waker) {
-            raw->bearer_ready_waker.set(waker);
+            raw->bearer_ready_waker.add(waker);
             return has_bearer(raw->bearer_slot) || raw->sync_wakeup.poll(waker);
         });
     }
@@ -128,7 +128,7 @@ std::vector<ChannelAction> ChannelTable::heartbeat_frames() {
 
 bool AlertsTopicWatcher::poll(const async::Waker& waker) {
     if (ready_) return true;
-    core_->alert_topic_waker.set(waker);
+    core_->alert_topic_waker.add(waker);
     joined_->watch(waker);
     auto desired = topic_for(*core_, TopicKind::Alerts);
     if (!desired) return false;
@@ -201,7 +201,7 @@ async::Task<ChannelOutcome> run_connected_phase(std::shared_ptr<WebSocketConnect
     bool pull_after_heartbeat = false;
     Vorna* raw = core.get();
     auto generation_moved = async::poll_branch([raw, generation](const async::Waker& waker) {
-        raw->credential_change_waker.set(waker);
+        raw->credential_change_waker.add(waker);
         return raw->credential_generation.load() != generation;
     });
 

@@ -64,7 +64,7 @@ class JoinedTopics {
     // Below the limit: counts one attempt and answers yes.
     bool take_join_attempt();
     void reset_join_attempts();
-    void watch(const async::Waker& waker) { waker_.set(waker); }
+    void watch(const async::Waker& waker) { waker_.add(waker); }
 
   private:
     friend class ChannelTable;

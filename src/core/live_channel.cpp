@@ -1,11 +1,13 @@
 #include "core/live_channel.h"
 
 #include <algorithm>
+#include <format>
 #include <utility>
 
 #include "async/combinators.h"
 #include "async/task_set.h"
 #include "async/wait.h"
+#include "base/log.h"
 #include "core/account_fetch.h"
 #include "core/alert_payload.h"
 #include "core/bearer.h"
@@ -201,6 +203,25 @@ bool ends_topic(const ChannelAction& action) {
            std::holds_alternative<channel_action::Closed>(action);
 }
 
+std::string_view topic_name(TopicKind kind) {
+    return kind == TopicKind::Sync ? "sync" : "alerts";
+}
+
+// Why the socket ended, in our own words. The connection's own endings carry
+// fixed reasons of ours; any other reason came in the service's close frame
+// and stays out of the log: its code says enough.
+std::string socket_end_reason(const transport::WsError& error) {
+    const auto* closed = std::get_if<transport::WsClosed>(&error);
+    if (closed == nullptr) return transport::ws_error_text(error);
+    static constexpr std::string_view kOwnEndings[] = {
+        transport::kWsNotConnected, transport::kWsConnectionReplaced, transport::kWsConnectionClosed,
+        transport::kWsConnectionDropped};
+    if (std::ranges::find(kOwnEndings, closed->reason) != std::end(kOwnEndings)) {
+        return std::format("the connection ended ({})", closed->reason);
+    }
+    return std::format("the service closed the connection with code {}", closed->code);
+}
+
 // The frame a message carries; binary messages and texts that are no frame carry none.
 std::optional<ChannelFrame> frame_in(const transport::WsMessage& message) {
     const auto* text = std::get_if<transport::WsText>(&message);
@@ -222,9 +243,9 @@ class ConnectedPhase {
           watcher_(*core_, table_.joined()),
           credential_change_(*core_, generation) {}
 
-    // Joins the topics the core wants now, sync first. False when a join
-    // frame could not be sent.
-    async::Task<bool> join_wanted_topics();
+    // Joins the topics the core wants now, sync first. Ends the phase when a
+    // join frame could not be sent.
+    async::Task<PhaseStep> join_wanted_topics();
     // Arms the timers, starts reading, and handles whatever becomes ready
     // until something ends the phase.
     async::Task<ChannelOutcome> run();
@@ -242,6 +263,7 @@ class ConnectedPhase {
     void on_alerts_action(const ChannelAction& action);
     void go_live();
     void on_sync_push(const std::string& event);
+    void on_heartbeat_reply(const ChannelFrame& frame);
     async::Task<PhaseStep> on_task_finished(ChannelTaskResult finished);
     async::Task<PhaseStep> on_heartbeat_due();
     async::Task<PhaseStep> on_alerts_topic_wanted(std::string topic);
@@ -262,18 +284,25 @@ class ConnectedPhase {
     async::Pending<void> silence_;
     async::TaskSet<ChannelTaskResult> tasks_;
     bool pull_after_heartbeat_ = false;
+    bool sync_joined_ = false;
+    // The ref of the last heartbeat sent since the sync topic was joined,
+    // until its reply arrives.
+    std::optional<std::uint64_t> awaited_heartbeat_ref_;
     CredentialChange credential_change_;
     async::Select select_;
 };
 
-async::Task<bool> ConnectedPhase::join_wanted_topics() {
+async::Task<PhaseStep> ConnectedPhase::join_wanted_topics() {
     static constexpr TopicKind kJoinOrder[] = {TopicKind::Sync, TopicKind::Alerts};
     for (TopicKind kind : kJoinOrder) {
         auto topic = topic_for(*core_, kind);
         if (!topic) continue;
-        if (!co_await join_topic(&table_, connection_, kind, std::move(*topic))) co_return false;
+        if (!co_await join_topic(&table_, connection_, kind, std::move(*topic))) {
+            co_return ChannelReconnect{
+                std::format("the join of the {} topic could not be sent", topic_name(kind))};
+        }
     }
-    co_return true;
+    co_return std::nullopt;
 }
 
 void ConnectedPhase::start_timers_and_reading() {
@@ -303,7 +332,8 @@ async::Task<PhaseStep> ConnectedPhase::handle(std::size_t ready) {
         case Watcher:
             co_return co_await on_alerts_topic_wanted(watcher_.take());
         case Silence:
-            co_return ChannelReconnect{};
+            co_return ChannelReconnect{
+                std::format("no message from the service for {} s", kSilenceLimitMs / 1000)};
         case Generation:
             (void)co_await connection_->close(kChannelCloseCode, std::string(kCloseReasonSuperseded));
             co_return ChannelDone{CoreResult<void>{}};
@@ -314,9 +344,10 @@ async::Task<PhaseStep> ConnectedPhase::handle(std::size_t ready) {
 
 async::Task<PhaseStep> ConnectedPhase::on_event(WsEvent received) {
     // Also the service's own close: whatever ended the socket, connect again.
-    if (!received) co_return ChannelReconnect{};
+    if (!received) co_return ChannelReconnect{socket_end_reason(received.error())};
     restart_silence_timer();
     if (auto frame = frame_in(*received)) {
+        if (frame->topic == kHeartbeatTopic) on_heartbeat_reply(*frame);
         if (auto routed = table_.route_frame(*frame)) {
             if (PhaseStep step = co_await carry_out(routed->first, std::move(routed->second))) co_return step;
         }
@@ -344,16 +375,19 @@ async::Task<PhaseStep> ConnectedPhase::on_sync_action(ChannelAction action) {
         (void)co_await connection_->close(kChannelCloseCode, std::string(kCloseReasonReauth));
         reject_bearer(*core_, RejectionKind::ChannelRejected, token_);
         co_return ChannelDone{std::unexpected(channel_rejected_error(refused->reason))};
-    } else if (ends_topic(action)) {
-        co_return ChannelReconnect{};
+    } else if (std::holds_alternative<channel_action::Errored>(action)) {
+        co_return ChannelReconnect{"the service reported an error on the sync topic"};
+    } else if (std::holds_alternative<channel_action::Closed>(action)) {
+        co_return ChannelReconnect{"the service closed the sync topic"};
     } else if (const auto* pushed = std::get_if<channel_action::Event>(&action)) {
         on_sync_push(pushed->event);
     }
     co_return std::nullopt;
 }
 
+// The back-off is left alone here: see on_heartbeat_reply.
 void ConnectedPhase::go_live() {
-    backoff_->reset();
+    sync_joined_ = true;
     set_channel_state(*core_, ChannelState::Live);
     request_registration(*core_);
     tasks_.spawn(sync_task(core_));
@@ -366,6 +400,18 @@ void ConnectedPhase::on_sync_push(const std::string& event) {
     } else if (event == kAccountEvent) {
         tasks_.spawn(account_task(core_));
     }
+}
+
+// A reply to a heartbeat sent since the sync topic was joined: the connection
+// has carried a full round trip, so the next reconnect may start again from
+// the shortest wait. The join alone does not prove that much: a service that
+// accepts it and then breaks the connection (an oversized or garbled frame)
+// would otherwise be reconnected to every half second, each time with a sync
+// and an account request.
+void ConnectedPhase::on_heartbeat_reply(const ChannelFrame& frame) {
+    if (!awaited_heartbeat_ref_ || frame.event != kReplyEvent || frame.ref != awaited_heartbeat_ref_) return;
+    awaited_heartbeat_ref_.reset();
+    backoff_->reset();
 }
 
 void ConnectedPhase::on_alerts_action(const ChannelAction& action) {
@@ -408,8 +454,13 @@ async::Task<PhaseStep> ConnectedPhase::end_for_authorization(CoreError error) {
 }
 
 async::Task<PhaseStep> ConnectedPhase::on_heartbeat_due() {
-    auto sent = co_await send_actions(table_.heartbeat_frames(), connection_);
-    if (!sent) co_return ChannelReconnect{};
+    std::vector<ChannelAction> frames = table_.heartbeat_frames();
+    // The heartbeat carries the ref the first entry just handed out.
+    std::optional<std::uint64_t> ref;
+    if (!frames.empty()) ref = table_.entries().front().ref_counter;
+    auto sent = co_await send_actions(std::move(frames), connection_);
+    if (!sent) co_return ChannelReconnect{"a heartbeat could not be sent"};
+    if (sync_joined_ && ref) awaited_heartbeat_ref_ = ref;
     heartbeat_.start(core_->sleeper->sleep(kHeartbeatIntervalMs));
     table_.joined()->reset_join_attempts();
     if (pull_after_heartbeat_) {
@@ -421,7 +472,7 @@ async::Task<PhaseStep> ConnectedPhase::on_heartbeat_due() {
 
 async::Task<PhaseStep> ConnectedPhase::on_alerts_topic_wanted(std::string topic) {
     if (!co_await join_topic(&table_, connection_, TopicKind::Alerts, std::move(topic))) {
-        co_return ChannelReconnect{};
+        co_return ChannelReconnect{"the join of the alerts topic could not be sent"};
     }
     co_return std::nullopt;
 }
@@ -432,7 +483,7 @@ async::Task<ChannelOutcome> run_connected_phase(std::shared_ptr<WebSocketConnect
                                                 std::shared_ptr<Vorna> core, std::string token,
                                                 std::uint64_t generation, Backoff* backoff) {
     ConnectedPhase phase(std::move(connection), std::move(core), std::move(token), generation, backoff);
-    if (!co_await phase.join_wanted_topics()) co_return ChannelReconnect{};
+    if (PhaseStep failed = co_await phase.join_wanted_topics()) co_return std::move(*failed);
     co_return co_await phase.run();
 }
 
@@ -454,6 +505,8 @@ async::Task<CoreResult<void>> run_channel_loop(std::shared_ptr<Vorna> core, std:
         }
         ChannelOutcome outcome = co_await run_connected_phase(connection, core, *token, generation, &backoff);
         if (auto* done = std::get_if<ChannelDone>(&outcome)) co_return std::move(done->result);
+        log_warning(std::format("live channel dropped: {}; connecting again in {} ms",
+                                std::get<ChannelReconnect>(outcome).reason, backoff.wait_ms()));
         (void)co_await connection->close(kChannelCloseCode, std::string(kCloseReasonReconnect));
         co_await backoff_wait(backoff, *core->sleeper, core->sync_wakeup);
     }

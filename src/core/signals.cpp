@@ -27,7 +27,7 @@ void wake_all_services(Vorna& core) {
 async::Task<void> wait_credential_change(std::shared_ptr<Vorna> core, std::uint64_t snapshot) {
     Vorna* const self = core.get();
     co_await async::wait_until([self, snapshot](const async::Waker& waker) {
-        self->credential_change_waker.set(waker);
+        self->credential_change_waker.add(waker);
         return self->credential_generation.load(std::memory_order_seq_cst) != snapshot;
     });
 }

@@ -120,7 +120,7 @@ class SettingsSaveAgainstDouble : public vorna::test::ServiceDoubleTest {
     // Waits until `ready` holds, re-checking whenever the core tells of a change.
     static async::Task<void> until(SettingsSaveAgainstDouble* self, std::function<bool()> ready) {
         co_await async::wait_until([self, ready = std::move(ready)](const async::Waker& waker) {
-            self->changed_.set(waker);
+            self->changed_.add(waker);
             return ready();
         });
     }

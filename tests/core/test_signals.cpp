@@ -131,7 +131,7 @@ TEST(Registries, AlertsWakeTheTopicWatcherAndEveryListenerGetsItsOwnCopy) {
             co_await vorna::async::wait_until([core, &first](const vorna::async::Waker& waker) {
                 if (!first) return true;
                 first = false;
-                core->alert_topic_waker.set(waker);
+                core->alert_topic_waker.add(waker);
                 return false;
             });
             *flag = true;

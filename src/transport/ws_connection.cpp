@@ -5,6 +5,7 @@
 
 #include "async/completion.h"
 #include "async/wait.h"
+#include "base/ascii.h"
 
 namespace vorna::transport {
 
@@ -48,13 +49,9 @@ class Answer {
     bool answered_ = false;
 };
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    std::transform(out.begin(), out.end(), out.begin(), base::ascii_lower);
     return out;
 }
 

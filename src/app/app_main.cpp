@@ -36,7 +36,7 @@ void register_resource_bundle() {
     // A program without its bundle is a broken build, not a run-time state:
     // stop before anything tries to build a window from it.
     GResource* bundle = vorna_get_resource();
-    if (bundle == nullptr || !g_resources_get_info(VORNA_RESOURCE_BASE_PATH "/ui/window.ui",
+    if (bundle == nullptr || !g_resources_get_info(VORNA_RESOURCE_BASE_PATH "/window.ui",
                                                    G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr)) {
         g_error("%s", "the resource bundle could not be registered");
     }

@@ -20,7 +20,7 @@ static void vorna_window_dispose(GObject* object) {
 static void vorna_window_class_init(VornaWindowClass* klass) {
     G_OBJECT_CLASS(klass)->dispose = vorna_window_dispose;
     gtk_widget_class_set_template_from_resource(GTK_WIDGET_CLASS(klass),
-                                                VORNA_RESOURCE_BASE_PATH "/ui/window.ui");
+                                                VORNA_RESOURCE_BASE_PATH "/window.ui");
 }
 
 namespace vorna::ui {

@@ -93,8 +93,8 @@ std::unique_ptr<LiveConnection> CurlWebSocketConnection::take_slot() {
     return std::move(slot_);
 }
 
-async::Task<WsResult> CurlWebSocketConnection::connect(std::string url,
-                                                   std::vector<std::pair<std::string, std::string>> headers) {
+async::Task<WsResult> CurlWebSocketConnection::connect(
+    std::string url, std::vector<std::pair<std::string, std::string>> headers) {
     return connect_task(shared_from_this(), std::move(url), std::move(headers));
 }
 
@@ -178,7 +178,7 @@ async::Task<WsResult> CurlWebSocketConnection::connect_task(
 }
 
 async::Task<WsResult> CurlWebSocketConnection::send_task(std::shared_ptr<CurlWebSocketConnection> self,
-                                                     WsMessage message) {
+                                                         WsMessage message) {
     std::shared_ptr<WsSession> commands;
     {
         std::lock_guard guard(self->slot_lock_);
@@ -265,7 +265,7 @@ async::Task<WsEvent> CurlWebSocketConnection::next_event_task(std::shared_ptr<Cu
 }
 
 async::Task<WsResult> CurlWebSocketConnection::close_task(std::shared_ptr<CurlWebSocketConnection> self,
-                                                      std::uint16_t code, std::string reason) {
+                                                          std::uint16_t code, std::string reason) {
     std::unique_ptr<LiveConnection> live = self->take_slot();
     if (!live) co_return WsResult();
 

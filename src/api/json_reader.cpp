@@ -11,6 +11,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace vorna::api {
 
 namespace {
@@ -19,13 +21,6 @@ constexpr std::uint64_t kNegativeLimit = std::uint64_t{1} << 63;  // magnitude o
 
 bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool is_continuation(unsigned char c) noexcept {
@@ -377,7 +372,7 @@ bool JsonCursor::scan_string(std::string_view& out, bool /*keep*/) {
             unit = 0;
             for (int i = 0; i < 4; ++i) {
                 if (pos_ == end_) return fail("EOF while parsing a string");
-                const int v = hex_value(*pos_);
+                const int v = base::hex_digit_value(*pos_);
                 if (v < 0) return fail_at_next("invalid escape");
                 unit = (unit << 4) | static_cast<std::uint32_t>(v);
                 ++pos_;

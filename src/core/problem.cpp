@@ -3,18 +3,11 @@
 #include <format>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace vorna::core {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // The code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c) noexcept {
@@ -108,7 +101,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) noexcept 
 
 std::optional<std::uint64_t> retry_after_of(const std::vector<transport::HttpHeader>& headers) noexcept {
     for (const auto& [name, value] : headers) {
-        if (ascii_iequals(name, "retry-after")) return parse_retry_after(value);
+        if (base::ascii_iequals(name, "retry-after")) return parse_retry_after(value);
     }
     return std::nullopt;
 }

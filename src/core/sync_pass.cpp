@@ -33,14 +33,16 @@ struct RequestOutcome {
     std::optional<CoreError> error;
 };
 
-bool reads_as_problem(const std::string& body) { return api::read_json<api::Problem>(body).has_value(); }
+bool reads_as_problem(const std::string& body) {
+    return api::read_json<api::Problem>(body).has_value();
+}
 
 async::Task<RequestOutcome> request_page(std::shared_ptr<Vorna> core, std::string bearer,
                                          std::optional<std::string> cursor) {
-    auto request = build_json_get(core->config,
-                                  RequestSpec{.endpoint = Endpoint{transport::HttpMethod::Get, sync_path(cursor)},
-                                              .idempotency_key = std::nullopt,
-                                              .bearer = bearer});
+    auto request = build_json_get(
+        core->config, RequestSpec{.endpoint = Endpoint{transport::HttpMethod::Get, sync_path(cursor)},
+                                  .idempotency_key = std::nullopt,
+                                  .bearer = bearer});
     if (!request) co_return RequestOutcome{FetchFailed{}, std::move(request.error())};
 
     auto response = co_await execute_request(core, std::move(*request));
@@ -126,7 +128,8 @@ async::Task<CoreResult<api::NextPullWhen>> run_pull(std::shared_ptr<Vorna> core)
         if (!carried.pending) co_return last;
 
         auto cursor = std::move(*carried.pending);
-        if (++page_count > MAX_SYNC_PAGES) co_return std::unexpected(CoreError::serialization(SYNC_PAGE_CAP_TEXT));
+        if (++page_count > MAX_SYNC_PAGES)
+            co_return std::unexpected(CoreError::serialization(SYNC_PAGE_CAP_TEXT));
 
         RequestOutcome outcome;
         if (ahead.armed() && ahead_cursor == cursor) {
@@ -200,8 +203,8 @@ CoreResult<bool> apply_page_if_current(Vorna& core, std::uint64_t snapshot, stor
                                        const api::SyncResponse& page) {
     std::lock_guard lock(core.cache_write_lock);
     if (core.credential_generation.load() != snapshot) return false;
-    auto applied =
-        store::apply_sync_page(store, page.ops, page.cursor, store::sync_watermarks_from_meta(page.notification));
+    auto applied = store::apply_sync_page(store, page.ops, page.cursor,
+                                          store::sync_watermarks_from_meta(page.notification));
     if (!applied) return std::unexpected(core_error_from_store(applied.error()));
     return true;
 }

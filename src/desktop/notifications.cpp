@@ -6,23 +6,13 @@
 
 #include "base/log.h"
 #include "config.h"
+#include "desktop/bus_names.h"
 
 namespace vorna::desktop {
 
 namespace {
 
 constexpr const char* kOpenNotification = "open-notification";
-
-bool has_name_owner(GDBusConnection* bus, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-    if (reply == nullptr) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned != FALSE;
-}
 
 bool server_reads_markup(GDBusConnection* bus) {
     GVariant* reply =
@@ -56,7 +46,7 @@ bool decide_body_escaping() {
     const char* chosen = std::getenv("GNOTIFICATION_BACKEND");
     const bool forced_freedesktop = chosen != nullptr && std::string_view(chosen) == "freedesktop";
     bool escape = false;
-    if (forced_freedesktop || !has_name_owner(bus, "org.gtk.Notifications")) {
+    if (forced_freedesktop || !name_has_owner(bus, "org.gtk.Notifications")) {
         escape = server_reads_markup(bus);
     }
     g_object_unref(bus);

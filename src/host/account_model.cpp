@@ -19,7 +19,8 @@ std::string trim_unicode_white_space(std::string_view text) {
     const char* first = begin;
     while (first < end) {
         const gunichar c = g_utf8_get_char_validated(first, end - first);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_unicode_white_space(c)) break;
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_unicode_white_space(c))
+            break;
         first = g_utf8_next_char(first);
     }
 

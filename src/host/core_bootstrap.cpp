@@ -129,9 +129,10 @@ std::expected<CoreParts, std::string> core_bootstrap(std::shared_ptr<desktop::Ur
     if (options.api_base) config.api_base = *options.api_base;
 
     std::shared_ptr<transport::HttpTransport> http_transport = std::move(*http);
-    auto core = core::new_vorna(std::move(config), http_transport, credentials, *store,
-                                options.sleeper ? options.sleeper : std::make_shared<transport::RuntimeSleeper>(*runtime),
-                                std::move(*websocket));
+    auto core = core::new_vorna(
+        std::move(config), http_transport, credentials, *store,
+        options.sleeper ? options.sleeper : std::make_shared<transport::RuntimeSleeper>(*runtime),
+        std::move(*websocket));
 
     desktop::BackgroundPortalOptions background_options;
     background_options.timeouts = options.background_timeouts;

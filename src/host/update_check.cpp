@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/json_reader.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "config.h"
 #include "transport/transport_error.h"
@@ -104,22 +105,10 @@ bool read_release(JsonCursor& cursor, Release& release) {
     }
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 // An https address with a host: the only kind the manifest is fetched from.
 bool is_https_with_host(std::string_view url) {
     constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size() || !ascii_equal_ignoring_case(url.substr(0, scheme.size()), scheme)) {
+    if (url.size() <= scheme.size() || !base::ascii_iequals(url.substr(0, scheme.size()), scheme)) {
         return false;
     }
     const std::string_view rest = url.substr(scheme.size());
@@ -139,7 +128,7 @@ std::expected<Release, std::string> decode_release(std::string_view body) {
 std::optional<std::string> header_value(const std::vector<transport::HttpHeader>& headers,
                                         std::string_view name) {
     for (const auto& [header_name, value] : headers) {
-        if (ascii_equal_ignoring_case(header_name, name)) return value;
+        if (base::ascii_iequals(header_name, name)) return value;
     }
     return std::nullopt;
 }

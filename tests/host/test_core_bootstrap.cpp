@@ -22,8 +22,8 @@
 #include "host/core_bootstrap.h"
 #include "portal_test_support.h"
 #include "store/notification_queries.h"
-#include "transport/sleeper.h"
 #include "test_log_capture.h"
+#include "transport/sleeper.h"
 
 namespace vorna::host {
 namespace {

@@ -52,7 +52,8 @@ class SyncAgainstDouble : public vorna::test::ServiceDoubleTest {
     void SetUp() override {
         ServiceDoubleTest::SetUp();
         directory_ = std::filesystem::temp_directory_path() /
-                     std::format("vorna-sync-e2e-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
+                     std::format("vorna-sync-e2e-{}-{}", ::getpid(),
+                                 ::testing::UnitTest::GetInstance()->random_seed());
         std::filesystem::create_directories(directory_);
         auto opened = store::open_store_with_recovery((directory_ / "store.sqlite").string());
         auto* store = std::get_if<store::Opened>(&opened);
@@ -67,8 +68,8 @@ class SyncAgainstDouble : public vorna::test::ServiceDoubleTest {
         CoreConfig config = core_config_default();
         config.api_base = service().api_base();
         config.api_version = service().api_version();
-        core_ = new_vorna(std::move(config), *http, credentials_, store_, std::make_shared<async::ManualClock>(),
-                          nullptr);
+        core_ = new_vorna(std::move(config), *http, credentials_, store_,
+                          std::make_shared<async::ManualClock>(), nullptr);
     }
 
     void TearDown() override {

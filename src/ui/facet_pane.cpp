@@ -42,13 +42,16 @@ static void vorna_facet_pane_class_init(VornaFacetPaneClass* klass) {
                                               G_STRUCT_OFFSET(VornaFacetPane, folders));
     gtk_widget_class_bind_template_child_full(widget_class, "sections", FALSE,
                                               G_STRUCT_OFFSET(VornaFacetPane, sections));
-    gtk_widget_class_bind_template_child_full(widget_class, "empty", FALSE, G_STRUCT_OFFSET(VornaFacetPane, empty));
+    gtk_widget_class_bind_template_child_full(widget_class, "empty", FALSE,
+                                              G_STRUCT_OFFSET(VornaFacetPane, empty));
 }
 
 static void vorna_facet_pane_init(VornaFacetPane* pane) {
     pane->state = new FacetPaneState();
     gtk_widget_init_template(GTK_WIDGET(pane));
-    vorna::ui::verify_template_children(VORNA_TYPE_FACET_PANE, {{"folders", GTK_TYPE_LIST_BOX, pane->folders}, {"sections", GTK_TYPE_BOX, pane->sections}, {"empty", GTK_TYPE_LABEL, pane->empty}});
+    vorna::ui::verify_template_children(VORNA_TYPE_FACET_PANE, {{"folders", GTK_TYPE_LIST_BOX, pane->folders},
+                                                                {"sections", GTK_TYPE_BOX, pane->sections},
+                                                                {"empty", GTK_TYPE_LABEL, pane->empty}});
 }
 
 namespace vorna::ui {

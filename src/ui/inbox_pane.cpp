@@ -52,14 +52,19 @@ static void vorna_inbox_pane_class_init(VornaInboxPaneClass* klass) {
     gtk_widget_class_set_template_from_resource(widget_class, VORNA_RESOURCE_BASE_PATH "/inbox.ui");
     gtk_widget_class_bind_template_child_full(widget_class, "content", FALSE,
                                               G_STRUCT_OFFSET(VornaInboxPane, content));
-    gtk_widget_class_bind_template_child_full(widget_class, "list", FALSE, G_STRUCT_OFFSET(VornaInboxPane, list));
-    gtk_widget_class_bind_template_child_full(widget_class, "empty", FALSE, G_STRUCT_OFFSET(VornaInboxPane, empty));
+    gtk_widget_class_bind_template_child_full(widget_class, "list", FALSE,
+                                              G_STRUCT_OFFSET(VornaInboxPane, list));
+    gtk_widget_class_bind_template_child_full(widget_class, "empty", FALSE,
+                                              G_STRUCT_OFFSET(VornaInboxPane, empty));
 }
 
 static void vorna_inbox_pane_init(VornaInboxPane* pane) {
     pane->state = new InboxPaneState();
     gtk_widget_init_template(GTK_WIDGET(pane));
-    vorna::ui::verify_template_children(VORNA_TYPE_INBOX_PANE, {{"content", GTK_TYPE_STACK, pane->content}, {"list", GTK_TYPE_LIST_VIEW, pane->list}, {"empty", ADW_TYPE_STATUS_PAGE, pane->empty}});
+    vorna::ui::verify_template_children(VORNA_TYPE_INBOX_PANE,
+                                        {{"content", GTK_TYPE_STACK, pane->content},
+                                         {"list", GTK_TYPE_LIST_VIEW, pane->list},
+                                         {"empty", ADW_TYPE_STATUS_PAGE, pane->empty}});
 }
 
 namespace vorna::ui {

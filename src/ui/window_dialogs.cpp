@@ -52,7 +52,8 @@ void show_about(VornaWindow* window) {
 
 void show_shortcuts(VornaWindow* window) {
     if (present_held_dialog(window, &DialogSlots::shortcuts)) return;
-    host_dialog(window, &DialogSlots::shortcuts, shortcuts_dialog_new(gtk_window_get_application(GTK_WINDOW(window))));
+    host_dialog(window, &DialogSlots::shortcuts,
+                shortcuts_dialog_new(gtk_window_get_application(GTK_WINDOW(window))));
 }
 
 void about_dialog_set_desktop_entry_installed(VornaWindow* /*window*/, bool /*installed*/) {}

@@ -72,8 +72,8 @@ void day_frame_refresh(VornaWindow* window) {
     arm_rollover_timer(window);
 }
 
-void on_localtime_changed(GFileMonitor* /*monitor*/, GFile* /*file*/, GFile* /*other*/, GFileMonitorEvent /*event*/,
-                          gpointer data) {
+void on_localtime_changed(GFileMonitor* /*monitor*/, GFile* /*file*/, GFile* /*other*/,
+                          GFileMonitorEvent /*event*/, gpointer data) {
     day_frame_refresh(VORNA_WINDOW(data));
 }
 
@@ -92,7 +92,8 @@ void wire_search(VornaWindow* window) {
     gtk_search_bar_connect_entry(window->search_bar, GTK_EDITABLE(window->search_entry));
     gtk_search_bar_set_key_capture_widget(window->search_bar, GTK_WIDGET(window->inbox_page));
     g_signal_connect(window->search_entry, "search-changed", G_CALLBACK(on_search_changed), window);
-    g_signal_connect(window->search_bar, "notify::search-mode-enabled", G_CALLBACK(on_search_mode_notify), window);
+    g_signal_connect(window->search_bar, "notify::search-mode-enabled", G_CALLBACK(on_search_mode_notify),
+                     window);
 }
 
 void wire_day_frame_refreshes(VornaWindow* window) {
@@ -143,22 +144,23 @@ void arm_rollover_timer(VornaWindow* window) {
             return;
         }
         inbox.timer_fd = fd;
-        GSource* source = desktop::timerfd_source(fd, [weak = WeakWindow(window)](desktop::TimerOutcome outcome) {
-            g_autoptr(VornaWindow) target_window = weak.get();
-            if (target_window != nullptr) on_rollover(target_window, outcome);
-        });
+        GSource* source =
+            desktop::timerfd_source(fd, [weak = WeakWindow(window)](desktop::TimerOutcome outcome) {
+                g_autoptr(VornaWindow) target_window = weak.get();
+                if (target_window != nullptr) on_rollover(target_window, outcome);
+            });
         inbox.timer_source = g_source_attach(source, g_main_context_get_thread_default());
         g_source_unref(source);
     }
-    struct timespec current {};
+    struct timespec current{};
     clock_gettime(CLOCK_REALTIME, &current);
-    const bool later = target.seconds > current.tv_sec ||
-                       (target.seconds == current.tv_sec && static_cast<long>(target.nanos) > current.tv_nsec);
+    const bool later = target.seconds > current.tv_sec || (target.seconds == current.tv_sec &&
+                                                           static_cast<long>(target.nanos) > current.tv_nsec);
     if (!later) {
         log_debug("rollover is behind the system clock");
         return;
     }
-    struct itimerspec spec {};
+    struct itimerspec spec{};
     spec.it_value.tv_sec = static_cast<time_t>(target.seconds);
     spec.it_value.tv_nsec = static_cast<long>(target.nanos);
     if (timerfd_settime(inbox.timer_fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
@@ -181,7 +183,8 @@ void render_inbox(VornaWindow* window) {
     if (!inbox.day_frame || !inbox.inbox) return;
     store::StoreResult<store::InboxPage> loaded = store::inbox_load_page(*inbox.inbox);
     if (!loaded) return;
-    if (inbox.snapshot && inbox.snapshot->page == *loaded && day_frame_eq(inbox.snapshot->frame, *inbox.day_frame)) {
+    if (inbox.snapshot && inbox.snapshot->page == *loaded &&
+        day_frame_eq(inbox.snapshot->frame, *inbox.day_frame)) {
         return;
     }
     inbox.snapshot = InboxSnapshot{std::move(*loaded), *inbox.day_frame};
@@ -190,8 +193,10 @@ void render_inbox(VornaWindow* window) {
 
     adw_window_title_set_title(
         window->inbox_title,
-        tr(snapshot.page.filter.folder == store::InboxFolder::Unread ? "sidebar_folder_unread" : "sidebar_folder_inbox"));
-    adw_window_title_set_subtitle(window->inbox_title, compose_inbox_subtitle(snapshot.page, activity_of(window)).c_str());
+        tr(snapshot.page.filter.folder == store::InboxFolder::Unread ? "sidebar_folder_unread"
+                                                                     : "sidebar_folder_inbox"));
+    adw_window_title_set_subtitle(window->inbox_title,
+                                  compose_inbox_subtitle(snapshot.page, activity_of(window)).c_str());
     inbox_pane_fill(window->inbox_pane, snapshot.page, snapshot.frame);
     push_selection_to_pane(window);
     render_detail_frame(window, snapshot.frame);
@@ -209,7 +214,8 @@ void render_inbox_subtitle(VornaWindow* window) {
     const InboxState& inbox = state_of(window).inbox;
     if (!inbox.inbox || !inbox.snapshot) return;
     const store::InboxPage page = inbox.snapshot->page;
-    adw_window_title_set_subtitle(window->inbox_title, compose_inbox_subtitle(page, activity_of(window)).c_str());
+    adw_window_title_set_subtitle(window->inbox_title,
+                                  compose_inbox_subtitle(page, activity_of(window)).c_str());
 }
 
 void render_facets_toggle(VornaWindow* window, const store::InboxFacets& facets) {
@@ -223,13 +229,15 @@ void render_facets_toggle(VornaWindow* window, const store::InboxFacets& facets)
     if (count < 1) {
         gtk_widget_remove_css_class(toggle, "accent");
         gtk_button_set_icon_name(GTK_BUTTON(toggle), "funnel-outline-symbolic");
-        gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, tr("shell_facets_toggle"),
-                                       -1);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       tr("shell_facets_toggle"), -1);
     } else {
         gtk_widget_add_css_class(toggle, "accent");
         gtk_button_set_icon_name(GTK_BUTTON(toggle), "funnel-symbolic");
-        const std::string label = host::ngettext_count("shell_facets_filtered", "shell_facets_filtered_plural", count);
-        gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(), -1);
+        const std::string label =
+            host::ngettext_count("shell_facets_filtered", "shell_facets_filtered_plural", count);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(),
+                                       -1);
     }
 }
 
@@ -248,7 +256,8 @@ void apply_facet_choice(VornaWindow* window, const FacetChoice& choice) {
     } else if (const auto* name = std::get_if<std::string>(&choice.value)) {
         store::inbox_toggle_facet(*inbox.inbox, store::FacetKey::application(*name));
     } else {
-        store::inbox_toggle_facet(*inbox.inbox, store::FacetKey::priority(std::get<api::Priority>(choice.value)));
+        store::inbox_toggle_facet(*inbox.inbox,
+                                  store::FacetKey::priority(std::get<api::Priority>(choice.value)));
     }
     render_inbox(window);
     if (folder && state_of(window).layout.tier != ShellTier::Wide) {

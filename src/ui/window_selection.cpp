@@ -42,7 +42,8 @@ void set_selection(VornaWindow* window, std::vector<std::int64_t> ids) {
         }
     }
     const bool any = !state_of(window).selection.ids.empty();
-    window_set_action_enabled(window, "close-detail", any && state_of(window).layout.tier != ShellTier::Narrow);
+    window_set_action_enabled(window, "close-detail",
+                              any && state_of(window).layout.tier != ShellTier::Narrow);
     refresh_delete_actions(window);
     push_selection_to_pane(window);
 }
@@ -62,9 +63,9 @@ void show_detail(VornaWindow* window) {
         adw_bin_set_child(window->detail_body, placeholder(tr("shell_no_selection")));
     } else {
         const auto count = static_cast<std::int64_t>(ids.size());
-        adw_bin_set_child(
-            window->detail_body,
-            placeholder(host::ngettext_count("shell_selection_count", "shell_selection_count_plural", count)));
+        adw_bin_set_child(window->detail_body,
+                          placeholder(host::ngettext_count("shell_selection_count",
+                                                           "shell_selection_count_plural", count)));
     }
 }
 

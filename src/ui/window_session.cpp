@@ -36,8 +36,9 @@ void show_prompt(VornaWindow* window, const SessionView& view) {
     if (authorizing != nullptr && authorizing->prompt) {
         const std::string text = tr("session_authorizing_approve_elsewhere");
         const core::DevicePrompt& prompt = *authorizing->prompt;
-        gtk_label_set_text(window->waiting_label,
-                           host::fill_sign_in_prompt(text, prompt.user_code, prompt.verification_uri).c_str());
+        gtk_label_set_text(
+            window->waiting_label,
+            host::fill_sign_in_prompt(text, prompt.user_code, prompt.verification_uri).c_str());
         // Screen readers get the code and address without isolates.
         std::string spoken = text;
         if (auto at = spoken.find("{code}"); at != std::string::npos) spoken.replace(at, 6, prompt.user_code);
@@ -50,8 +51,8 @@ void show_prompt(VornaWindow* window, const SessionView& view) {
     }
     const char* waiting = tr("session_authorizing_waiting");
     gtk_label_set_text(window->waiting_label, waiting);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(window->waiting_label), GTK_ACCESSIBLE_PROPERTY_LABEL, waiting,
-                                   -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(window->waiting_label), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   waiting, -1);
 }
 
 // What the window does when the session leaves the signed-in state: nothing
@@ -127,7 +128,8 @@ void refresh_cancel_log_in(VornaWindow* window) {
     // the focused widget: while a dialog is shown over the window, Escape
     // must close that dialog, not cancel the sign-in behind it.
     const bool authorizing = state_of(window).session.view.is<SessionView::Authorizing>();
-    const bool dialog_shown = adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(window)) != nullptr;
+    const bool dialog_shown =
+        adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(window)) != nullptr;
     window_set_action_enabled(window, "cancel-log-in", authorizing && !dialog_shown);
 }
 

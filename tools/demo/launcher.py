@@ -69,7 +69,7 @@ def port_is_free(port: int) -> bool:
     return True
 
 
-def choose_port(build_dir: str) -> int:
+def choose_port(build_dir: str, avoid: int | None = None) -> int:
     """The port the build already names when it is free (no rebuild), else
     the usual one, else any free one."""
     configured = str(build_options(build_dir).get("service_base_url", ""))
@@ -78,7 +78,7 @@ def choose_port(build_dir: str) -> int:
         candidates.append(int(configured.rsplit(":", 1)[1]))
     candidates.append(PREFERRED_PORT)
     for port in candidates:
-        if port_is_free(port):
+        if port != avoid and port_is_free(port):
             return port
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -258,12 +258,17 @@ def run(args: argparse.Namespace) -> int:
         say(f"no display here: running on a private X server; the screenshot goes to {args.screenshot}")
 
     state = StateFile(args.state_file)
-    port = choose_port(args.build_dir)
     tls_dir = os.path.join(args.build_dir, "demo-tls")
-    base_url = f"https://127.0.0.1:{port}"
-    say(f"building {args.build_dir} against {base_url}, trusting {tls_dir}/ca.pem")
-    build(args.build_dir, {"service_base_url": base_url, "extra_ca_file": os.path.join(tls_dir, "ca.pem")},
-          args.jobs)
+
+    def build_against(port: int) -> str:
+        base_url = f"https://127.0.0.1:{port}"
+        say(f"building {args.build_dir} against {base_url}, trusting {tls_dir}/ca.pem")
+        build(args.build_dir, {"service_base_url": base_url, "extra_ca_file": os.path.join(tls_dir, "ca.pem")},
+              args.jobs)
+        return base_url
+
+    port = choose_port(args.build_dir)
+    base_url = build_against(port)
     options = build_options(args.build_dir)
     app_id = str(options.get("app_id", "com.vornaapp.Vorna"))
     program = os.path.join(args.build_dir, "src", "app", "vorna")
@@ -281,7 +286,13 @@ def run(args: argparse.Namespace) -> int:
     try:
         base_env = {k: v for k, v in os.environ.items() if not k.startswith("MESON_")}
         base_env["no_proxy"] = base_env["NO_PROXY"] = "127.0.0.1,localhost"
-        double = Double(processes, port, tls_dir, args.approve_after, args.live_every, base_env)
+        try:
+            double = Double(processes, port, tls_dir, args.approve_after, args.live_every, base_env)
+        except DemoError:
+            # Another demo took the port since it was found free.
+            port = choose_port(args.build_dir, avoid=port)
+            base_url = build_against(port)
+            double = Double(processes, port, tls_dir, args.approve_after, args.live_every, base_env)
         count = len(double.control("GET", "/state")["notifications"])
         say(f"service double on {base_url}: {count} notifications; sign-ins approved "
             f"{args.approve_after:g} s after they are asked; an alert and a new notification every "

@@ -2,7 +2,7 @@
 """The demo, headless, as a newcomer's first command runs it: tools/run-demo
 builds the program against the service double in a build directory of its
 own, starts the double with the sample inbox, a private session bus with its
-peers, and the program; this test checks each piece while it runs, then
+peers, and the program; this test checks each of them while it runs, then
 stops the program and checks that everything the demo started went with it.
 
 usage: test_demo.py SOURCE_ROOT BUILD_ROOT

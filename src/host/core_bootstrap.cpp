@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "config.h"
 #include "core/core_config.h"
 #include "core/live_channel.h"
 #include "core/registration.h"
@@ -119,9 +120,14 @@ std::expected<CoreParts, std::string> core_bootstrap(std::shared_ptr<desktop::Ur
     // it comes first.
     auto runtime = transport::shared_runtime();
     if (!runtime) return std::unexpected(std::move(runtime.error().message));
-    auto http = transport::http_transport_new(*runtime);
+    const std::string extra_ca_file = options.extra_ca_file ? *options.extra_ca_file : VORNA_EXTRA_CA_FILE;
+    transport::HttpClientOptions http_options;
+    http_options.extra_ca_file = extra_ca_file;
+    auto http = transport::http_transport_new(*runtime, std::move(http_options));
     if (!http) return std::unexpected(transport::transport_error_text(http.error()));
-    auto websocket = transport::websocket_connector_new(*runtime);
+    transport::WsConnectorOptions websocket_options;
+    websocket_options.extra_ca_file = extra_ca_file;
+    auto websocket = transport::websocket_connector_new(*runtime, std::move(websocket_options));
     if (!websocket) return std::unexpected(transport::ws_error_text(websocket.error()));
 
     core::CoreConfig config = core::core_config_default();

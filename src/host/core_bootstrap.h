@@ -43,6 +43,9 @@ inline constexpr std::string_view kStoreFileName = "store.sqlite";
 struct BootstrapOptions {
     // The service API's base address; the built-in one when unset.
     std::optional<std::string> api_base;
+    // A CA certificate file both transports trust next to the system's; the
+    // build's own (empty in a normal build: none) when unset.
+    std::optional<std::string> extra_ca_file;
     // The user data directory; g_get_user_data_dir() when unset.
     std::optional<std::string> data_dir;
     // How long the credential store's Secret-portal conversation may take.

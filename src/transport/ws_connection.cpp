@@ -67,10 +67,10 @@ std::shared_ptr<WebSocketConnection> CurlWebSocketConnector::new_connection() {
 
 std::expected<std::shared_ptr<CurlWebSocketConnector>, WsError> websocket_connector_new(
     std::shared_ptr<Runtime> runtime, WsConnectorOptions options) {
-    auto tls = tls_client_config();
+    auto tls = tls_client_config(options.extra_ca_file);
     if (!tls) return std::unexpected(WsError(WsFailed{tls.error()}));
     return std::make_shared<CurlWebSocketConnector>(
-        std::move(runtime), std::make_shared<const TlsClientConfig>(std::move(*tls)), options);
+        std::move(runtime), std::make_shared<const TlsClientConfig>(std::move(*tls)), std::move(options));
 }
 
 // ---------------------------------------------------------------- live connection

@@ -233,6 +233,41 @@ TEST_F(CoreBootstrapTest, DataDirectoryThatCannotBeMadeFailsWithItsIoText) {
     }
 }
 
+// The extra CA file reaches both transports: one they cannot use stops the
+// bootstrap with the transport's text instead of a core that trusts less
+// than its build said. Unset, the build's own setting applies, which a test
+// build leaves empty.
+TEST_F(CoreBootstrapTest, ExtraCaFileIsHandedToTheTransports) {
+    TempDir files;
+    const std::string missing = files.path() + "/missing.pem";
+    const std::string no_certificate = files.path() + "/empty.pem";
+    std::ofstream(no_certificate) << "not a certificate\n";
+    struct Case {
+        std::optional<std::string> extra_ca_file;
+        std::optional<std::string> error;  // none: the bootstrap succeeds
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {missing, "transport error: the extra CA file " + missing + " cannot be read"},
+        {no_certificate, "transport error: the extra CA file " + no_certificate + " holds no certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra_ca_file.value_or("(unset)"));
+        TempDir data;
+        BootstrapOptions seam;
+        seam.data_dir = data.path();
+        seam.extra_ca_file = c.extra_ca_file;
+        auto parts = bootstrap(std::move(seam));
+        if (!c.error) {
+            EXPECT_TRUE(parts.has_value()) << parts.error();
+        } else {
+            ASSERT_FALSE(parts.has_value());
+            EXPECT_EQ(parts.error(), *c.error);
+        }
+    }
+}
+
 TEST_F(CoreBootstrapTest, UpdateCheckerOnlyForAppImageBuilds) {
     struct Case {
         std::optional<std::string> flatpak_id;

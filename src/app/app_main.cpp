@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/core_holder.h"
 #include "config.h"
+#include "desktop/gtk/uri_launcher.h"
 #include "desktop/notification_probe.h"
 #include "desktop/portal_registry.h"
 #include "host/crash_reporting.h"
@@ -42,14 +44,17 @@ void register_resource_bundle() {
     }
 }
 
-// Presents the window that already exists, or builds it. Returns the window
-// it built so the caller decides whether to show it.
+// Presents the window that already exists, or builds it and then brings the
+// core up (once per process: a later activation only presents the window).
+// Returns the window it built so the caller decides whether to show it.
 GtkWindow* app_activate(GtkApplication* application) {
     if (GtkWindow* active = gtk_application_get_active_window(application)) {
         gtk_window_present(active);
         return nullptr;
     }
-    return GTK_WINDOW(ui::vorna_window_new(ADW_APPLICATION(application)));
+    GtkWindow* window = GTK_WINDOW(ui::vorna_window_new(ADW_APPLICATION(application)));
+    bring_core_up(G_APPLICATION(application), desktop::gtk_uri_opener_new());
+    return window;
 }
 
 void on_activate(GtkApplication* application, gpointer /*user_data*/) {

@@ -21,6 +21,7 @@
 #include "host/crash_reporting.h"
 #include "host/device_identity.h"
 #include "host/session_controller.h"
+#include "host/tour_state.h"
 #include "host/translations.h"
 #include "host/update_check.h"
 #include "store/inbox.h"
@@ -167,6 +168,10 @@ std::expected<CoreParts, std::string> core_bootstrap(std::shared_ptr<desktop::Ur
     std::shared_ptr<desktop::Clock> clock = desktop::system_clock();
     const ClockTime boot_reading = boottime_of(clock->now());
 
+    // Needs the resource bundle registered, as the program does before it
+    // activates; without it the run simply has no tours.
+    auto tour_state = load_tour_state(settings);
+
     auto controller = std::make_shared<SessionController>(core::session_new());
 
     CoreParts parts;
@@ -182,7 +187,10 @@ std::expected<CoreParts, std::string> core_bootstrap(std::shared_ptr<desktop::Ur
     parts.background_portal = std::move(background);
     parts.settings = std::move(settings);
     parts.session_controller = std::move(controller);
+    parts.tour_state = std::move(tour_state);
     parts.update_checker = std::move(update_checker);
+    parts.residency = std::make_shared<Residency>();
+    parts.web_links = std::make_shared<WebLinks>();
     return parts;
 }
 

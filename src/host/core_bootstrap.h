@@ -5,7 +5,8 @@
 // store, the credential store, the transports over the shared runtime, the
 // service core, the desktop adapters, the update checker (AppImage builds
 // only), the device identity handed to the core, the inbox, the drivers'
-// run descriptions, the clock, and the session controller.
+// run descriptions, the clock, the tour state (with the what's-new catalogue
+// of the registered resource bundle), and the session controller.
 //
 // Nothing is started here: no driver runs, no timer is armed and no request
 // is sent until the session wiring connects the parts to the window.

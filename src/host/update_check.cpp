@@ -8,6 +8,7 @@
 #include "base/ascii.h"
 #include "base/log.h"
 #include "config.h"
+#include "host/window_port.h"
 #include "transport/transport_error.h"
 
 namespace vorna::host {
@@ -191,8 +192,7 @@ std::shared_ptr<UpdateChecker> update_checker_for(std::shared_ptr<transport::Htt
     return checker;
 }
 
-async::Task<void> check_for_update(std::shared_ptr<UpdateChecker> checker,
-                                   std::weak_ptr<UpdateBanner> banner) {
+async::Task<void> check_for_update(std::shared_ptr<UpdateChecker> checker, std::weak_ptr<WindowPort> window) {
     if (!checker) co_return;
     transport::HttpRequest request;
     request.method = transport::HttpMethod::Get;
@@ -220,18 +220,18 @@ async::Task<void> check_for_update(std::shared_ptr<UpdateChecker> checker,
     if (checker->latest) {
         update = newer_release_version(checker->current_version, checker->architecture, *checker->latest);
     }
-    if (const auto window = banner.lock()) window->set_available_update(std::move(update));
+    if (const auto shown = window.lock()) shown->set_available_update(std::move(update));
 }
 
 namespace {
 
-async::Task<void> update_check_loop(std::weak_ptr<UpdateChecker> checker, std::weak_ptr<UpdateBanner> banner,
+async::Task<void> update_check_loop(std::weak_ptr<UpdateChecker> checker, std::weak_ptr<WindowPort> window,
                                     std::shared_ptr<async::Sleeper> sleeper) {
     for (;;) {
         {
             auto strong = checker.lock();
-            if (!strong || banner.expired()) co_return;
-            co_await check_for_update(std::move(strong), banner);
+            if (!strong || window.expired()) co_return;
+            co_await check_for_update(std::move(strong), window);
         }
         co_await sleeper->sleep(kUpdateCheckIntervalMs);
     }
@@ -240,9 +240,9 @@ async::Task<void> update_check_loop(std::weak_ptr<UpdateChecker> checker, std::w
 }  // namespace
 
 async::JoinHandle<void> schedule_update_checks(std::weak_ptr<UpdateChecker> checker,
-                                               std::weak_ptr<UpdateBanner> banner,
+                                               std::weak_ptr<WindowPort> window,
                                                std::shared_ptr<async::Sleeper> sleeper) {
-    return async::spawn_local(update_check_loop(std::move(checker), std::move(banner), std::move(sleeper)));
+    return async::spawn_local(update_check_loop(std::move(checker), std::move(window), std::move(sleeper)));
 }
 
 }  // namespace vorna::host

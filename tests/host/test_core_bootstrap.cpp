@@ -1,7 +1,8 @@
 // The core bootstrap without any peer: the data directory and the store's
 // three outcomes, the failure when the directory cannot be made, the update
 // checker by packaging kind, the device identity handed to the core, and the
-// credential store's failures reaching crash reporting. Each test keeps its
+// credential store's failures reaching crash reporting, the record handed to
+// the window (the tour state with the bundle's catalogue). Each test keeps its
 // files in a fresh temporary data directory.
 
 #include <gtest/gtest.h>
@@ -24,6 +25,9 @@
 #include "store/notification_queries.h"
 #include "test_log_capture.h"
 #include "transport/sleeper.h"
+extern "C" {
+#include "vorna-resources.h"
+}
 
 namespace vorna::host {
 namespace {
@@ -56,6 +60,10 @@ std::vector<std::string> store_lines(const LogCapture& log, GLogLevelFlags level
 
 class CoreBootstrapTest : public ::testing::Test {
   protected:
+    // As the program does before its first activation.
+    static void SetUpTestSuite() { vorna_register_resource(); }
+    static void TearDownTestSuite() { vorna_unregister_resource(); }
+
     std::filesystem::path vorna_dir() const { return std::filesystem::path(data_.path()) / "vorna"; }
     std::filesystem::path store_file() const { return vorna_dir() / "store.sqlite"; }
 
@@ -123,8 +131,24 @@ TEST_F(CoreBootstrapTest, FreshStartBuildsEveryPartAndStartsNothing) {
     EXPECT_EQ(names, (std::vector<std::string>{"sync", "registration", "settings-save"}));
     EXPECT_EQ(parts->core->sync_requests.load(), 0u);
 
+    // What the window and its dialogs use besides: the tours' cards from the
+    // bundle's catalogue with the install's baseline, the residency record,
+    // the web-link rows' states.
+    ASSERT_TRUE(parts->tour_state);
+    EXPECT_EQ(parts->tour_state->introduction_pages().size(), 5u);
+    EXPECT_EQ(parts->tour_state->release_pages().size(), 4u);
+    EXPECT_EQ(parts->tour_state->installed_release(), 2u);
+    EXPECT_EQ(parts->settings->tour_installed_release(), 2u) << "a first run records its release";
+    EXPECT_FALSE(parts->tour_state->offered());
+    ASSERT_TRUE(parts->residency);
+    EXPECT_EQ(*parts->residency, Residency{}) << "nothing granted, chosen or signed in before the wiring";
+    ASSERT_TRUE(parts->web_links);
+    EXPECT_TRUE(parts->web_links->entries().empty());
+    EXPECT_FALSE(parts->alerting.has_value());
+
     // The install's identity went to the core as this machine's registration.
     ASSERT_TRUE(parts->device_identity.device_id.has_value());
+    EXPECT_TRUE(parts->has_device_identity());
     auto identity = parts->core->registration_identity.with([](auto& value) { return value; });
     ASSERT_TRUE(identity.has_value());
     EXPECT_EQ(identity->device_id, *parts->device_identity.device_id);
@@ -151,6 +175,21 @@ TEST_F(CoreBootstrapTest, FreshStartBuildsEveryPartAndStartsNothing) {
     auto timed = bootstrap(std::move(virtual_time));
     ASSERT_TRUE(timed.has_value()) << timed.error();
     EXPECT_EQ(timed->core->sleeper, clock);
+}
+
+TEST_F(CoreBootstrapTest, WithoutTheCatalogueTheProgramStartsWithoutTours) {
+    // No bundle (as when the catalogue cannot be had): no cards, nothing
+    // logged about it, and everything else as usual.
+    vorna_unregister_resource();
+    auto parts = bootstrap();
+    vorna_register_resource();
+    ASSERT_TRUE(parts.has_value()) << parts.error();
+    ASSERT_TRUE(parts->tour_state);
+    EXPECT_TRUE(parts->tour_state->introduction_pages().empty());
+    EXPECT_TRUE(parts->tour_state->release_pages().empty());
+    EXPECT_TRUE(log_.texts_at(G_LOG_LEVEL_WARNING).empty());
+    EXPECT_TRUE(parts->core);
+    EXPECT_TRUE(parts->session_controller);
 }
 
 TEST_F(CoreBootstrapTest, CorruptStoreIsWipedWithAWarningAndIsUsable) {

@@ -249,6 +249,11 @@ void run_init_case(const InitCase& c) {
     check("LC_MESSAGES", std::setlocale(LC_MESSAGES, nullptr), c.expected_messages);
     // Message ids are keys: the English catalogue must answer.
     check("app_name", dgettext("vorna", "app_name"), c.app_name);
+    // So must the what's-new cards' catalogue, bound beside it; where the
+    // first does not answer, neither does it.
+    const bool translated = std::string(c.app_name) != "app_name";
+    check("whats-new", whats_new_text("whatsnew.welcome.headline").c_str(),
+          translated ? "Get notified everywhere" : "whatsnew.welcome.headline");
     check("charmap", locale_charmap().c_str(), "UTF-8");
     check("default domain", textdomain(nullptr), "vorna");
     std::exit(0);

@@ -43,6 +43,10 @@ StoreOpening open_store_with_recovery(const std::string& path);
 
 // The file store: writer in WAL mode with synchronous NORMAL and a 5 s busy
 // timeout (set only after the journal mode), migrated, then the reader.
+// Only a regular file of this user is opened, never through a symbolic link;
+// the same holds for its "-wal", "-shm" and "-journal" companions. Anything
+// else at those paths fails the open (with no SQLite code, so the recovery
+// leaves it alone) and is not touched.
 StoreResult<StoreHandle> open_file_store(const std::string& path);
 
 // A fresh shared-cache memory database "file:vorna-store-mem-{n}?mode=memory&cache=shared",

@@ -216,10 +216,40 @@ StoreResult<void> create_private_directory(const std::filesystem::path& director
         return std::unexpected(StoreError{
             std::format("cannot create {}: {}", directory.string(), failure.message()), std::nullopt});
     }
-    if (!std::filesystem::is_directory(directory, error)) {
-        return std::unexpected(
-            StoreError{std::format("{} is not a directory", directory.string()), std::nullopt});
+    // The directory may have been there before, made by hand or by an older
+    // build with a wider mode. It holds the cache and the sealed credential,
+    // so it must be the user's own, no link, and closed to everyone else.
+    // Opened without following a link, it is checked and changed through the
+    // descriptor, so nothing put in its place meanwhile is changed instead.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int open_error = errno;
+        struct stat info{};
+        if (::lstat(directory.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            return std::unexpected(
+                StoreError{std::format("{} is a symbolic link", directory.string()), std::nullopt});
+        }
+        if (open_error == ENOTDIR) {
+            return std::unexpected(
+                StoreError{std::format("{} is not a directory", directory.string()), std::nullopt});
+        }
+        const std::error_code failure(open_error, std::generic_category());
+        return std::unexpected(StoreError{
+            std::format("cannot open {}: {}", directory.string(), failure.message()), std::nullopt});
     }
+    struct stat info{};
+    std::optional<std::string> refused;
+    if (::fstat(fd, &info) != 0) {
+        refused = std::format("cannot open {}: {}", directory.string(),
+                              std::error_code(errno, std::generic_category()).message());
+    } else if (info.st_uid != ::geteuid()) {
+        refused = std::format("{} belongs to another user", directory.string());
+    } else if ((info.st_mode & 07777) != S_IRWXU && ::fchmod(fd, S_IRWXU) != 0) {
+        refused = std::format("cannot make {} private: {}", directory.string(),
+                              std::error_code(errno, std::generic_category()).message());
+    }
+    ::close(fd);
+    if (refused) return std::unexpected(StoreError{std::move(*refused), std::nullopt});
     return {};
 }
 

@@ -61,8 +61,9 @@ StoreOpening open_memory_fallback(const StoreError& cause);
 StoreResult<Connection> open_reader_connection(const std::string& filename);
 
 // Creates the store's directory (and missing parents) so that only the user
-// can enter it: the last component is made with mode 0700. A directory that
-// already exists is left as it is.
+// can enter it: the last component is made with mode 0700. One that already
+// exists must be a directory of this user, not a symbolic link, and is set to
+// mode 0700; anything else is a failure and is left as it is.
 StoreResult<void> create_private_directory(const std::filesystem::path& directory);
 
 }  // namespace vorna::store

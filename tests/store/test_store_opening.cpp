@@ -479,6 +479,64 @@ TEST(StoreOpening, DirectoryIsPrivateAndTheFileOwnerOnly) {
     EXPECT_FALSE(create_private_directory(directory / "store.sqlite").has_value());
 }
 
+// A directory that is already there (made by hand, or by a build that left
+// it 0755) is made the user's alone too. One that is a link, or belongs to
+// someone else, is not used and is left exactly as it is.
+TEST(StoreOpening, AnExistingDirectoryIsMadePrivateOrRefused) {
+    struct Case {
+        const char* what;
+        // Puts something at `directory`; "other" is a directory beside it.
+        std::function<bool(const std::filesystem::path& directory, const std::filesystem::path& other)> plant;
+        std::optional<std::string> refusal;
+        mode_t mode_after;  // of the directory, or of the link's target
+    };
+    auto directory_with_mode = [](mode_t mode) {
+        return [mode](const std::filesystem::path& directory, const std::filesystem::path&) {
+            return ::mkdir(directory.c_str(), 0700) == 0 && ::chmod(directory.c_str(), mode) == 0;
+        };
+    };
+    const Case cases[] = {
+        {"a 0755 directory", directory_with_mode(0755), std::nullopt, 0700},
+        {"a 0777 directory with the set-group-id bit", directory_with_mode(02777), std::nullopt, 0700},
+        {"a 0700 directory", directory_with_mode(0700), std::nullopt, 0700},
+        {"a link to a 0755 directory of this user",
+         [](const std::filesystem::path& directory, const std::filesystem::path& other) {
+             std::filesystem::create_directory_symlink(other, directory);
+             return ::chmod(other.c_str(), 0755) == 0;
+         },
+         " is a symbolic link", 0755},
+        {"a 0755 directory of another user",
+         [](const std::filesystem::path& directory, const std::filesystem::path&) {
+             return ::mkdir(directory.c_str(), 0755) == 0 && ::chmod(directory.c_str(), 0755) == 0 &&
+                    give_to_another_user(directory.string());
+         },
+         " belongs to another user", 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto directory = dir.path() / "data" / "vorna";
+        const auto other = dir.path() / "other";
+        std::filesystem::create_directories(dir.path() / "data");
+        std::filesystem::create_directory(other);
+        if (!c.plant(directory, other)) {
+            EXPECT_NE(::geteuid(), 0u) << "could not plant the directory";
+            continue;  // only root can give a directory away
+        }
+        auto made = create_private_directory(directory);
+        if (c.refusal) {
+            ASSERT_FALSE(made.has_value());
+            EXPECT_EQ(made.error().message, directory.string() + *c.refusal);
+            EXPECT_EQ(made.error().sqlite_code, std::nullopt);
+        } else {
+            EXPECT_TRUE(made.has_value()) << made.error().message;
+        }
+        struct stat info{};
+        ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode_after);
+    }
+}
+
 TEST(StoreError, DisplayShowsTheMessageOnly) {
     const StoreError error{"disk I/O error", 10};
     EXPECT_EQ(error.display(), "store error: disk I/O error");

@@ -1,12 +1,21 @@
 // The sealed credential file: sealing itself, and FileCredentialStore against
 // the fake Secret portal (every load, save and clear outcome).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
+#include "desktop/bounded_file.h"
 #include "desktop/file_credential_store.h"
 #include "desktop/sealed_credentials.h"
 #include "portal_test_support.h"
@@ -84,6 +93,104 @@ TEST(Failures, TextsAndKinds) {
     EXPECT_EQ(io_error_kind_name(EACCES), "PermissionDenied");
     EXPECT_EQ(io_error_kind_name(EISDIR), "IsADirectory");
     EXPECT_EQ(io_error_kind_name(ENOTDIR), "NotADirectory");
+}
+
+// Reading a FIFO blocks until someone writes to it. Should a read block,
+// the FIFO at `path` gets a byte and is closed after a while, so that the
+// test fails on its timing instead of hanging.
+class FifoUnblocker {
+  public:
+    explicit FifoUnblocker(std::string path)
+        : thread_([this, path = std::move(path)] {
+              std::unique_lock lock(mutex_);
+              if (done_changed_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; })) return;
+              struct stat info{};
+              if (::lstat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+              const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+              if (fd < 0) return;
+              (void)!::write(fd, "x", 1);
+              ::close(fd);
+          }) {}
+    ~FifoUnblocker() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_changed_.notify_all();
+        thread_.join();
+    }
+    FifoUnblocker(const FifoUnblocker&) = delete;
+    FifoUnblocker& operator=(const FifoUnblocker&) = delete;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+TEST(BoundedFile, ReadsOnlyARegularFileUpToTheBound) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/file";
+    const std::string target = dir.path() + "/target";
+    const struct Case {
+        const char* what;
+        std::function<void()> plant;
+        LinkPolicy links;
+        std::optional<std::string> content;  // none: the file is missing
+        int errno_value;                     // 0: read
+    } cases[] = {
+        {"missing", [] {}, LinkPolicy::Refuse, std::nullopt, 0},
+        {"empty", [&] { std::ofstream(path).flush(); }, LinkPolicy::Refuse, "", 0},
+        {"exactly at the bound", [&] { std::ofstream(path) << std::string(16, 'b'); }, LinkPolicy::Refuse,
+         std::string(16, 'b'), 0},
+        {"one byte past the bound", [&] { std::ofstream(path) << std::string(17, 'b'); }, LinkPolicy::Refuse,
+         std::nullopt, EFBIG},
+        {"a directory", [&] { ::mkdir(path.c_str(), 0700); }, LinkPolicy::Refuse, std::nullopt, EISDIR},
+        {"a FIFO", [&] { ::mkfifo(path.c_str(), 0600); }, LinkPolicy::Refuse, std::nullopt, EINVAL},
+        {"a link to a regular file, refused",
+         [&] {
+             std::ofstream(target) << "t";
+             std::filesystem::create_symlink(target, path);
+         },
+         LinkPolicy::Refuse, std::nullopt, ELOOP},
+        {"a link to a regular file, followed",
+         [&] {
+             std::ofstream(target) << "t";
+             std::filesystem::create_symlink(target, path);
+         },
+         LinkPolicy::Follow, "t", 0},
+        {"a dangling link, refused", [&] { std::filesystem::create_symlink(target, path); },
+         LinkPolicy::Refuse, std::nullopt, ELOOP},
+        {"a link to /dev/zero, followed", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+         LinkPolicy::Follow, std::nullopt, EINVAL},
+        {"a link to a FIFO, followed",
+         [&] {
+             ::mkfifo(target.c_str(), 0600);
+             std::filesystem::create_symlink(target, path);
+         },
+         LinkPolicy::Follow, std::nullopt, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove_all(target);
+        c.plant();
+        FifoUnblocker unblocker(target);
+        FifoUnblocker unblocker_at_path(path);
+        const auto started = std::chrono::steady_clock::now();
+        const auto read = read_bounded_file(path, 16, c.links);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "the read blocked";
+        if (c.errno_value == 0) {
+            ASSERT_TRUE(read.has_value()) << read.error().text;
+            EXPECT_EQ(*read, c.content);
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().errno_value, c.errno_value);
+            EXPECT_EQ(read.error().text, c.errno_value == EINVAL ? std::string("not a regular file")
+                                                                 : g_strerror(c.errno_value));
+        }
+    }
 }
 
 constexpr const char* kBearer = "vorna-bearer-5f1c9e7a2b";
@@ -355,6 +462,79 @@ TEST_F(CredentialStoreTest, ADirectoryInTheFilesPlaceFailsEveryOperation) {
     EXPECT_EQ(warnings[0], "credentials load: " + std::get<core::CredentialLoadFailed>(loaded).text);
     EXPECT_EQ(warnings[1], "credentials save: " + saved.error());
     EXPECT_EQ(warnings[2], "credentials clear: " + cleared.error());
+}
+
+// Whatever stands in the credential file's place is found at once, on the
+// main thread, without reading more than a sealed credential can be: an
+// unreadable credential, and the portal is not asked. A link is refused even
+// when it points to a valid credential file.
+TEST_F(CredentialStoreTest, AnythingButARegularFileOfCredentialSizeIsUnreadable) {
+    auto store = make_store();
+    ASSERT_TRUE(save(*store, kBearer).has_value());
+    const std::string valid = data.path() + "/valid-credentials";
+    std::filesystem::rename(store->path(), valid);
+    const struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> plant;
+        int errno_value;
+        const char* kind;
+    } cases[] = {
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, EINVAL,
+         "InvalidInput"},
+        {"a link to /dev/zero",
+         [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }, ELOOP,
+         "FilesystemLoop"},
+        {"a link to a valid credential file",
+         [&valid](const std::string& path) { std::filesystem::create_symlink(valid, path); }, ELOOP,
+         "FilesystemLoop"},
+        {"a dangling link",
+         [this](const std::string& path) { std::filesystem::create_symlink(data.path() + "/nowhere", path); },
+         ELOOP, "FilesystemLoop"},
+        {"a file one byte larger than a credential can be",
+         [](const std::string& path) { std::ofstream(path) << std::string(kMaximumSealedSize + 1, 'c'); },
+         EFBIG, "FileTooLarge"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(store->path());
+        c.plant(store->path());
+        portal->reset();
+        log->clear();
+        reports.clear();
+        FifoUnblocker unblocker(store->path());
+
+        const auto started = std::chrono::steady_clock::now();
+        const auto loaded = load(*store);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "the load blocked";
+        const std::string detail = c.errno_value == EINVAL ? "not a regular file" : g_strerror(c.errno_value);
+        EXPECT_EQ(loaded,
+                  core::CredentialLoad{core::CredentialLoadFailed{
+                      "credential store read failed: the stored credential is unreadable (" + detail + ")"}});
+        EXPECT_TRUE(portal->calls().empty());
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].message, "credential store load failed");
+        EXPECT_EQ(reports[0].kind, c.kind);
+    }
+    // Nothing was changed behind the links.
+    std::filesystem::remove(store->path());
+    std::filesystem::rename(valid, store->path());
+    EXPECT_EQ(load(*store), core::CredentialLoad{core::CredentialPresent{kBearer}});
+}
+
+// The largest bearer that is sealed loads again; a longer one is not sealed,
+// so no save ever writes a file that the load would refuse.
+TEST_F(CredentialStoreTest, TheLongestBearerRoundTripsAndALongerOneIsNotSealed) {
+    auto store = make_store();
+    const std::string longest(kMaximumSealedBearerSize, 'b');
+    ASSERT_TRUE(save(*store, longest).has_value());
+    EXPECT_EQ(file_bytes(*store).size(), kMaximumSealedSize);
+    EXPECT_EQ(load(*store), core::CredentialLoad{core::CredentialPresent{longest}});
+
+    const auto saved = save(*store, longest + "b");
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "credential store save failed: the bearer could not be sealed");
+    EXPECT_EQ(load(*store), core::CredentialLoad{core::CredentialPresent{longest}})
+        << "the earlier file stays";
 }
 
 TEST_F(CredentialStoreTest, AFileInTheDirectorysPlaceFailsTheSave) {

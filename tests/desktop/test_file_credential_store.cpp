@@ -1,23 +1,19 @@
 // The sealed credential file: sealing itself, and FileCredentialStore against
 // the fake Secret portal (every load, save and clear outcome).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
-#include <thread>
 
 #include "desktop/bounded_file.h"
 #include "desktop/file_credential_store.h"
 #include "desktop/sealed_credentials.h"
+#include "fifo_unblocker.h"
 #include "portal_test_support.h"
 #include "test_log_capture.h"
 
@@ -95,39 +91,7 @@ TEST(Failures, TextsAndKinds) {
     EXPECT_EQ(io_error_kind_name(ENOTDIR), "NotADirectory");
 }
 
-// Reading a FIFO blocks until someone writes to it. Should a read block,
-// the FIFO at `path` gets a byte and is closed after a while, so that the
-// test fails on its timing instead of hanging.
-class FifoUnblocker {
-  public:
-    explicit FifoUnblocker(std::string path)
-        : thread_([this, path = std::move(path)] {
-              std::unique_lock lock(mutex_);
-              if (done_changed_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; })) return;
-              struct stat info{};
-              if (::lstat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return;
-              const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-              if (fd < 0) return;
-              (void)!::write(fd, "x", 1);
-              ::close(fd);
-          }) {}
-    ~FifoUnblocker() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        done_changed_.notify_all();
-        thread_.join();
-    }
-    FifoUnblocker(const FifoUnblocker&) = delete;
-    FifoUnblocker& operator=(const FifoUnblocker&) = delete;
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable done_changed_;
-    bool done_ = false;
-    std::thread thread_;
-};
+using test::FifoUnblocker;
 
 TEST(BoundedFile, ReadsOnlyARegularFileUpToTheBound) {
     test::TempDir dir;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/service_text.h"
 
 namespace vorna::api {
 
@@ -211,7 +212,10 @@ std::string JsonCursor::describe_number(const JsonNumber& number) {
     return std::format("floating point `{}`", format_float(number.float_value));
 }
 
-std::string JsonCursor::describe_string(std::string_view text) {
+std::string JsonCursor::describe_string(std::string_view full_text) {
+    // The value is the server's: only its start is quoted, so that a message
+    // stays short whatever the document holds.
+    const std::string_view text = leading_characters(full_text, kServiceTextLimit);
     std::string out = "string \"";
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -247,6 +251,7 @@ std::string JsonCursor::describe_string(std::string_view text) {
             out.push_back(static_cast<char>(c));
         }
     }
+    if (text.size() < full_text.size()) out += kServiceTextCutMark;
     out.push_back('"');
     return out;
 }

@@ -307,6 +307,35 @@ TEST_F(CoreBootstrapTest, ExtraCaFileIsHandedToTheTransports) {
     }
 }
 
+// A data directory that exists from before with a wider mode is made the
+// user's alone at start; a link in its place is not used: the bootstrap
+// fails as when the directory cannot be made, and the link's target stays
+// as it was.
+TEST_F(CoreBootstrapTest, ExistingDataDirectoryIsMadePrivateAndALinkIsRefused) {
+    std::filesystem::create_directories(vorna_dir());
+    ASSERT_EQ(::chmod(vorna_dir().c_str(), 0755), 0);
+    auto parts = bootstrap();
+    ASSERT_TRUE(parts.has_value()) << parts.error();
+    EXPECT_EQ(permission_bits(vorna_dir()), 0700u);
+    parts = std::unexpected(std::string("released"));
+
+    TempDir base;
+    const std::filesystem::path data = std::filesystem::path(base.path()) / "data";
+    const std::filesystem::path elsewhere = std::filesystem::path(base.path()) / "elsewhere";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    std::filesystem::create_directory_symlink(elsewhere, data / "vorna");
+    BootstrapOptions seam;
+    seam.data_dir = data.string();
+    log_.clear();
+    auto linked = bootstrap(std::move(seam));
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error(), (data / "vorna").string() + " is a symbolic link");
+    EXPECT_EQ(permission_bits(elsewhere), 0755u);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing is written behind the link";
+}
+
 TEST_F(CoreBootstrapTest, UpdateCheckerOnlyForAppImageBuilds) {
     struct Case {
         std::optional<std::string> flatpak_id;

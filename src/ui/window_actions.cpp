@@ -118,8 +118,7 @@ void add_window_actions(VornaWindow* window) {
 }
 
 void add_toggle_filters_action(VornaWindow* window) {
-    static const GActionEntry entry = {
-        "toggle-filters", activate_toggle_filters, nullptr, nullptr, nullptr, {}};
+    static const GActionEntry entry = {"toggle-filters", activate_toggle_filters, nullptr, nullptr, nullptr, {}};
     g_action_map_add_action_entries(G_ACTION_MAP(window), &entry, 1, window);
 }
 

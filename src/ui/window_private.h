@@ -204,9 +204,7 @@ class WeakWindow {
     ~WeakWindow() { g_weak_ref_clear(&ref_); }
 
     // A strong reference, or null once the window is gone.
-    VornaWindow* get() const {
-        return static_cast<VornaWindow*>(g_weak_ref_get(const_cast<GWeakRef*>(&ref_)));
-    }
+    VornaWindow* get() const { return static_cast<VornaWindow*>(g_weak_ref_get(const_cast<GWeakRef*>(&ref_))); }
 
   private:
     GWeakRef ref_;

@@ -11,16 +11,30 @@
 
 namespace vorna::ui {
 
+namespace {
+
+// Whether the narrow layout's detail page is on screen (being popped counts).
+bool detail_page_on_screen(VornaWindow* window) {
+    if (!adw_navigation_split_view_get_collapsed(window->inbox_split)) return false;
+    AdwNavigationPage* page = adw_navigation_split_view_get_content(window->inbox_split);
+    return page != nullptr && gtk_widget_get_mapped(GTK_WIDGET(page));
+}
+
+}  // namespace
+
 void set_selection(VornaWindow* window, std::vector<std::int64_t> ids) {
     SelectionState& selection = state_of(window).selection;
     if (ids != selection.ids) {
         selection.ids = std::move(ids);
         const bool empty = selection.ids.empty();
-        if (empty && adw_navigation_split_view_get_collapsed(window->inbox_split)) {
+        if (empty && detail_page_on_screen(window)) {
             // The detail page is being popped and keeps its content until
             // it is hidden.
             selection.pending_detail = true;
         } else {
+            // Without animations the split view hides the page before it
+            // tells that "show-content" changed: waiting for "hidden" then
+            // would leave the last notification in the column for good.
             show_detail(window);
         }
     }

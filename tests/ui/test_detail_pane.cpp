@@ -639,6 +639,7 @@ TEST_F(DetailPaneTest, AVeryLongNotificationOpensWithinAFrame) {
     EXPECT_LT(best.longest_other_ms, 16.7);
     auto* pane = VORNA_DETAIL_PANE(adw_bin_get_child(column));
     EXPECT_EQ(detail_state(GTK_WIDGET(pane)), "shown");
+    test_ui::save_screenshot(GTK_WIDGET(pane), "detail-very-long");
 
     // Shown as plain text, shortened, and saying so.
     const auto texts = label_texts(GTK_WIDGET(pane));

@@ -405,12 +405,33 @@ TEST_F(DetailPaneTest, AServerErrorFailsAndRetryLoadsAgain) {
     EXPECT_TRUE(gtk_widget_has_css_class(retry, "pill"));
     EXPECT_TRUE(gtk_widget_has_css_class(retry, "suggested-action"));
 
-    // The double has recovered (the fault was for one request).
+    // The double has recovered (the fault was for one request); the retry's
+    // request waits until the test has seen the spinner.
+    CoreRig::service().add_fault(test::Fault::act("/notifications/*", "hold").with_method("GET"));
     g_signal_emit_by_name(retry, "clicked");
-    EXPECT_TRUE(wait_for_state("loading", 2s));
+    EXPECT_TRUE(wait_for_state("loading"));
+    ASSERT_TRUE(test_ui::wait_until([&] { return rig_->detail_requests(63) == 2; }));
+    CoreRig::service().release_held();
     ASSERT_TRUE(wait_for_state("shown"));
     EXPECT_EQ(rig_->detail_requests(63), 2u);
     EXPECT_EQ(gone_, 0);
+}
+
+TEST_F(DetailPaneTest, RetryWhileALoadRunsCancelsThatLoad) {
+    rig_->add_notifications({notification_json(77, "Answered late", std::nullopt, std::nullopt)});
+    // The first request waits; the retry's is answered "not found" at once.
+    CoreRig::service().add_fault(test::Fault::act("/notifications/*", "hold").with_method("GET"));
+    CoreRig::service().add_fault(
+        test::Fault::answer("/notifications/*", 404).with_method("GET").with_code("not_found"));
+    open_pane(77);
+    ASSERT_TRUE(test_ui::wait_until([&] { return rig_->detail_requests(77) == 1; }));
+    restart_detail_load(pane_);
+    ASSERT_TRUE(wait_for_state("gone"));
+    // Had the first load gone on, its late answer would show the notification.
+    CoreRig::service().release_held();
+    test_ui::wait_until([] { return false; }, 700ms);
+    EXPECT_EQ(detail_state(GTK_WIDGET(pane_)), "gone");
+    EXPECT_EQ(rig_->detail_requests(77), 2u);
 }
 
 TEST_F(DetailPaneTest, APaneDisposedWhileLoadingRendersNothingMore) {

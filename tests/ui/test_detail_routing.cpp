@@ -149,6 +149,9 @@ TEST_F(DetailRoutingTest, WideLayoutShowsOneDetailTheCountOrThePlaceholder) {
     EXPECT_EQ(pane_id(), ids[0]);
     EXPECT_EQ(detail_state(column()), "shown");
     EXPECT_TRUE(enabled("close-detail"));
+    // From the cache: the load finds the row and asks the service nothing.
+    test_ui::wait_until([] { return false; }, 300ms);
+    EXPECT_EQ(rig_->detail_requests(ids[0]), 0u);
     // The pane's rendered hook keeps the delete actions in step with it.
     EXPECT_TRUE(enabled("delete-notification"));
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window_->delete_button)));

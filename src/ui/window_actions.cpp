@@ -22,7 +22,7 @@ void activate_open_notification(GSimpleAction* /*action*/, GVariant* parameter, 
 }
 
 void activate_close_detail(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
-    adw_navigation_split_view_set_show_content(window_of(data)->inbox_split, FALSE);
+    close_detail(window_of(data));
 }
 
 void activate_refresh(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {

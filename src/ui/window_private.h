@@ -26,6 +26,7 @@
 #include "host/session_controller.h"
 #include "store/inbox.h"
 #include "ui/facet_pane.h"
+#include "ui/inbox_pane.h"
 #include "ui/row_text.h"
 #include "ui/window.h"
 
@@ -38,9 +39,6 @@ struct WindowState;
 }
 
 G_BEGIN_DECLS
-
-typedef struct _VornaInboxPane VornaInboxPane;
-typedef struct _VornaFacetPane VornaFacetPane;
 
 struct _VornaWindow {
     AdwApplicationWindow parent_instance;
@@ -299,6 +297,9 @@ void set_selection(VornaWindow* window, std::vector<std::int64_t> ids);
 void push_selection_to_pane(VornaWindow* window);
 void show_detail(VornaWindow* window);
 void open_notification(VornaWindow* window, std::int64_t id);
+// Leaves the detail: pops the detail page and empties the selection ("close-detail",
+// a notification that turned gone).
+void close_detail(VornaWindow* window);
 void on_show_content_changed(VornaWindow* window);
 void on_detail_page_hidden(VornaWindow* window);
 void open_notification_from_alert(VornaWindow* window, std::int64_t id);

@@ -32,7 +32,8 @@
 
 namespace vorna::host {
 struct CoreParts;
-}
+class WindowPort;
+}  // namespace vorna::host
 
 namespace vorna::ui {
 struct WindowState;
@@ -153,6 +154,9 @@ struct WiringState {
     std::shared_ptr<desktop::ClockFormatWatcher> clock_format;
     // The core's opener, or one of the window's own on the core-failure path.
     std::shared_ptr<desktop::UriOpener> uri_opener;
+    // The host's way to the window, made on first use; the host holds it
+    // weakly.
+    std::shared_ptr<host::WindowPort> port;
 };
 
 // window_writes.cpp.
@@ -191,26 +195,6 @@ inline WindowState& state_of(VornaWindow* window) {
     return *window->state;
 }
 
-// A weak reference to a window that callbacks on longer-lived objects hold.
-class WeakWindow {
-  public:
-    explicit WeakWindow(VornaWindow* window) { g_weak_ref_init(&ref_, window); }
-    WeakWindow(const WeakWindow& other) {
-        gpointer target = g_weak_ref_get(const_cast<GWeakRef*>(&other.ref_));
-        g_weak_ref_init(&ref_, target);
-        if (target != nullptr) g_object_unref(target);
-    }
-    WeakWindow& operator=(const WeakWindow&) = delete;
-    ~WeakWindow() { g_weak_ref_clear(&ref_); }
-
-    // A strong reference, or null once the window is gone.
-    VornaWindow* get() const {
-        return static_cast<VornaWindow*>(g_weak_ref_get(const_cast<GWeakRef*>(&ref_)));
-    }
-
-  private:
-    GWeakRef ref_;
-};
 
 // window.cpp
 void apply_shell_tier(VornaWindow* window);

@@ -175,3 +175,46 @@ bool window_session_signed_in(VornaWindow* window) {
 }
 
 }  // namespace vorna::ui
+
+namespace vorna::ui {
+
+namespace {
+
+struct ActionClosure {
+    std::function<void()> run;
+};
+
+void add_closure_action(VornaWindow* window, const char* name, std::function<void()> run) {
+    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    g_signal_connect_data(
+        action, "activate",
+        G_CALLBACK(+[](GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
+            // A copy: the action may be replaced while it runs.
+            const std::function<void()> run = static_cast<ActionClosure*>(data)->run;
+            if (run) run();
+        }),
+        new ActionClosure{std::move(run)},
+        +[](gpointer data, GClosure* /*closure*/) { delete static_cast<ActionClosure*>(data); }, G_CONNECT_DEFAULT);
+    g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action));
+    g_object_unref(action);
+}
+
+}  // namespace
+
+void window_add_session_actions(VornaWindow* window, SessionActions actions) {
+    add_closure_action(window, "log-in", std::move(actions.log_in));
+    add_closure_action(window, "cancel-log-in", std::move(actions.cancel_log_in));
+    add_closure_action(window, "retry-unlock", std::move(actions.retry_unlock));
+}
+
+void window_show_unlock_busy(VornaWindow* window) {
+    gtk_stack_set_visible_child_name(window->retry_content, "busy");
+    window_set_action_enabled(window, "retry-unlock", false);
+}
+
+void window_show_core_failure(VornaWindow* window, const std::string& error_text) {
+    gtk_label_set_text(window->unavailable_detail, error_text.c_str());
+    window_mirror_session_state(window, SessionView{SessionView::Unavailable{}});
+}
+
+}  // namespace vorna::ui

@@ -11,6 +11,7 @@
 #include "core/bearer.h"
 #include "core/credential_store.h"
 #include "core/session.h"
+#include "host/session_links.h"
 #include "core/signals.h"
 #include "port_fakes.h"
 #include "store/notification_queries.h"
@@ -29,20 +30,6 @@ class NoOpener final : public desktop::UriOpener {
 };
 
 // The state the rejection hop carries to the main context.
-struct RejectionHop {
-    std::weak_ptr<host::SessionController> controller;
-    std::weak_ptr<host::WindowPort> window;
-};
-
-gboolean run_rejection_hop(gpointer data) {
-    auto* hop = static_cast<RejectionHop*>(data);
-    if (auto controller = hop->controller.lock()) {
-        core::session_reject(*controller->session());
-        if (auto window = hop->window.lock()) window->mirror_session_state(controller->session_view());
-    }
-    return G_SOURCE_REMOVE;
-}
-
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
     return size * count;
 }
@@ -133,33 +120,16 @@ std::expected<void, std::string> DayRig::bootstrap() {
     parts_ = std::make_shared<host::CoreParts>(std::move(*parts));
     sign_in_ = std::make_unique<host::SignInRunner>();
 
-    // As the application wires it: the listener may run on any thread; it
-    // logs and hands the session change to the main context.
-    std::weak_ptr<host::SessionController> controller = parts_->session_controller;
-    GMainContext* context = context_;
-    std::weak_ptr<host::WindowPort> window = window_;
-    parts_->credential_store->set_rejection_listener([controller, context, window](core::RejectionKind kind) {
-        log_message(std::format("credentials rejected by the server ({})", core::rejection_kind_text(kind)));
-        GSource* idle = g_idle_source_new();
-        g_source_set_priority(idle, G_PRIORITY_DEFAULT_IDLE);
-        g_source_set_callback(idle, run_rejection_hop, new RejectionHop{controller, window},
-                              [](gpointer data) { delete static_cast<RejectionHop*>(data); });
-        g_source_attach(idle, context);
-        g_source_unref(idle);
-    });
+    // As the application wires it.
+    host::install_rejection_listener(*parts_, window_, context_);
     return {};
 }
 
 void DayRig::start_supervision() {
-    supervision_ = host::supervision_new(
-        parts_->drivers, parts_->clock,
-        [core = std::weak_ptr<core::Vorna>(parts_->core)] {
-            if (auto held = core.lock()) core::request_reregistration(*held);
-        },
-        [shared = shared_](std::string kind, std::string detail) {
-            std::lock_guard lock(shared->mutex);
-            shared->captured.push_back({std::move(kind), std::move(detail)});
-        });
+    supervision_ = host::supervision_for(*parts_, [shared = shared_](std::string kind, std::string detail) {
+        std::lock_guard lock(shared->mutex);
+        shared->captured.push_back({std::move(kind), std::move(detail)});
+    });
     host::start_drivers(*supervision_);
     network_restart_ = host::connect_network_restart(supervision_, g_network_monitor_get_default());
 }

@@ -49,6 +49,18 @@ decltype(auto) read_page(const ReceivedPage& page, Read&& read) {
     return read(std::get<std::shared_ptr<const SyncPageBody>>(page)->page);
 }
 
+// What a refused page request came to: the error of its problem document,
+// and whether that document refuses the cursor (a 4xx other than 401 and 429
+// whose body reads as a problem document).
+struct Refusal {
+    CoreError error;
+    bool refuses_cursor = false;
+};
+
+Refusal read_refusal(const transport::HttpResponse& response, bool may_refuse_cursor) {
+    return Refusal{problem_error(response), may_refuse_cursor && reads_as_problem(response.body)};
+}
+
 // A success body over SYNC_PAGE_WORKER_BYTES, read on a worker thread into a
 // page that keeps it.
 CoreResult<ReceivedPage> read_page_body(transport::HttpResponse response) {
@@ -84,12 +96,19 @@ async::Task<RequestOutcome> request_page(std::shared_ptr<Vorna> core, std::strin
         // Only a 401 means the bearer itself was refused; a 403 inside a pull
         // may be a refusal of something else and keeps the bearer.
         reject_bearer(*core, RejectionKind::Unauthorized, bearer);
-        co_return RequestOutcome{FetchFailed{}, problem_error(*response)};
     }
-    if (status == 429) co_return RequestOutcome{FetchFailed{}, problem_error(*response)};
-    if (status >= 400 && status <= 499 && reads_as_problem(response->body))
-        co_return RequestOutcome{CursorRefused{}, problem_error(*response)};
-    co_return RequestOutcome{FetchFailed{}, problem_error(*response)};
+    // A refusal's body may be as large as a page: read off this thread too.
+    const bool may_refuse_cursor = status >= 400 && status <= 499 && status != 401 && status != 429;
+    Refusal refusal;
+    if (response->body.size() > SYNC_PAGE_WORKER_BYTES) {
+        refusal = co_await async::offload([response = std::move(*response), may_refuse_cursor] {
+            return read_refusal(response, may_refuse_cursor);
+        });
+    } else {
+        refusal = read_refusal(*response, may_refuse_cursor);
+    }
+    if (refusal.refuses_cursor) co_return RequestOutcome{CursorRefused{}, std::move(refusal.error)};
+    co_return RequestOutcome{FetchFailed{}, std::move(refusal.error)};
 }
 
 // Who tells the store's listeners of a page written on a worker thread. The

@@ -18,6 +18,7 @@
 #include "async/manual_clock.h"
 #include "async/spawn.h"
 #include "async/wait.h"
+#include "core/problem.h"
 #include "core/signals.h"
 #include "core/sync_pass.h"
 #include "core/vorna.h"
@@ -610,6 +611,63 @@ TEST_F(SyncPass, ALargePageThatDoesNotReadFailsAsAnOrdinaryOneWould) {
                   "serialization failure: could not decode success body: " + expected.error().text());
         EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{1}));
         EXPECT_EQ(stored_cursor(), "kept");
+    }
+}
+
+// A refusal with a body as large as a page is read on a worker too, and
+// comes to what the same refusal would with a short body.
+TEST_F(SyncPass, ALargeRefusalEndsThePullAsAnOrdinaryOneWould) {
+    const std::string padding = R"(,"padding":")" + std::string(SYNC_PAGE_WORKER_BYTES, ' ') + '"';
+    const auto problem_body = [](int status, std::string_view code, const std::string& extra) {
+        return std::format(R"({{"code":"{}","title":"t","status":{},"detail":"d","instance":"/i"{}}})", code,
+                           status, extra);
+    };
+    const struct {
+        const char* name;
+        std::uint16_t status;
+        std::string small_body;
+        std::string large_body;
+    } cases[] = {
+        {"a refused cursor", 404, problem_body(404, "not_found", ""),
+         problem_body(404, "not_found", padding)},
+        {"a refused bearer", 401, problem_body(401, "invalid_token", ""),
+         problem_body(401, "invalid_token", padding)},
+        {"a server error", 500, problem_body(500, "server_error", ""),
+         problem_body(500, "server_error", padding)},
+        {"no problem document", 404, "<html></html>", "<html>" + padding + "</html>"},
+    };
+    struct Outcome {
+        std::string result;
+        std::vector<std::string> targets;
+        std::vector<std::int64_t> ids;
+        std::size_t rejections = 0;
+        bool operator==(const Outcome&) const = default;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pull = [&](const std::string& body) {
+            SetUp();
+            seed({1}, "kept");
+            http_->answer_next(FakeHttpTransport::reply(c.status, body));
+            http_->answer_next(page({.cursor = "fresh", .ops = {upsert_op(2)}}));
+            Outcome outcome;
+            auto result = pass();
+            outcome.result = result ? std::string("succeeded") : result.error().display();
+            outcome.targets = request_targets();
+            outcome.ids = stored_ids();
+            outcome.rejections = credentials_->rejections().size();
+            // The error is the one the problem document gives, read whole.
+            if (!result) {
+                EXPECT_EQ(result.error(), problem_error(transport::HttpResponse{c.status, {}, body}));
+            }
+            return outcome;
+        };
+        const auto small = pull(c.small_body);
+        const auto large = pull(c.large_body);
+        EXPECT_EQ(large.targets, small.targets);
+        EXPECT_EQ(large.ids, small.ids);
+        EXPECT_EQ(large.rejections, small.rejections);
+        EXPECT_EQ(large.result.starts_with("succeeded"), small.result.starts_with("succeeded"));
     }
 }
 

@@ -353,6 +353,34 @@ TEST_F(LargeSyncPages, PagesNearTheBodyLimitNeitherHoldTheLoopNorCostMuchMoreTha
     EXPECT_EQ(pages, 2u);
 }
 
+// A refusal of the cursor whose problem document is as large as a page is
+// read off the loop as well; the pull then starts over without the cursor.
+TEST_F(LargeSyncPages, ARefusalAsLargeAsAPageDoesNotHoldTheLoopEither) {
+    serve(large_page("seeded", "routinely", 1, 10, true));
+    auto seeded = async::block_on(run_sync_pass(core_), 60s);
+    ASSERT_TRUE(seeded.has_value() && seeded->has_value());
+    // Padded with a list of small numbers, the slowest text to pass over.
+    const std::size_t size = (kBodyLimit - 4096) / static_cast<std::size_t>(kShrink);
+    std::string body = R"({"code":"not_found","title":"gone","status":404,"detail":"d","instance":"/sync",)"
+                       R"("padding":[0)";
+    body.reserve(size + 16);
+    while (body.size() < size) body += ",0";
+    body += "]}";
+    service().add_fault(vorna::test::Fault::answer("/sync", 404)
+                            .with_content_type("application/problem+json")
+                            .with_body(std::move(body)));
+
+    auto watched = async::block_on(watched_pass(core_), 300s);
+    ASSERT_TRUE(watched.has_value()) << "timed out";
+    ASSERT_TRUE(watched->result.has_value()) << watched->result.error().display();
+    EXPECT_LE(watched->longest_stall, 100ms) << "the longest stall of the loop";
+    std::printf("longest stall of the loop %lld ms\n",
+                static_cast<long long>(watched->longest_stall.count()));
+    // The refused cursor emptied the cache; the double's own inbox is empty.
+    EXPECT_EQ(cache(), (Cache{0, 0, 0}));
+    EXPECT_NE(cursor(), "seeded");
+}
+
 // A store failure in the middle of a page of 1,700,000 deletes leaves nothing
 // of the page: the rows it had already deleted are back, the cursor is the
 // one before.

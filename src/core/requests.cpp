@@ -159,6 +159,9 @@ CoreResult<api::DeleteAllResult> decode_delete_all_result(const transport::HttpR
 CoreResult<api::SyncResponse> decode_sync_response(const transport::HttpResponse& r) {
     return decode_reply<api::SyncResponse>(r);
 }
+CoreResult<api::SyncResponseInBody> decode_sync_response_in_body(const transport::HttpResponse& r) {
+    return decode_reply<api::SyncResponseInBody>(r);
+}
 CoreResult<api::Destination> decode_destination(const transport::HttpResponse& r) {
     return decode_reply<api::Destination>(r);
 }

@@ -1192,7 +1192,9 @@ async def main_async(args: argparse.Namespace) -> None:
     service = Service(double)
     api = web.Application(middlewares=[service.middleware], client_max_size=16 << 20)
     api.add_routes(service.routes())
-    control = web.Application()
+    # Scripted bodies travel inside control calls: room for one as large as
+    # the client accepts (64 MiB), escaped as a JSON string.
+    control = web.Application(client_max_size=256 << 20)
     control.add_routes(Control(double, service, stop).routes())
 
     ssl_ctx = None

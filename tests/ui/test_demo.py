@@ -27,7 +27,7 @@ import time
 import urllib.error
 import urllib.request
 
-EXPECT_PROGRAM_SIGN_IN = False
+EXPECT_PROGRAM_SIGN_IN = True
 
 LIVE_EVERY = 2.0
 APPROVE_AFTER = 1.0

@@ -96,12 +96,12 @@ void restore_and_wire_window(VornaWindow* window, std::shared_ptr<host::CorePart
             render_inbox(target);
             arm_rollover_timer(target);
         });
-    facet_pane_set_choice_handler(window->facet_pane, [weak = WeakWindow(window)](FacetChoice choice) {
+    facet_pane_set_choice_handler(window->facet_pane, [weak = WeakWindow(window)](const FacetChoice& choice) {
         g_autoptr(VornaWindow) target = weak.get();
         if (target != nullptr) apply_facet_choice(target, choice);
     });
 
-    state_of(window).wiring.parts = parts;
+    state_of(window).wiring.parts = std::move(parts);
 
     restore_geometry(window, *parts->settings);
 

@@ -460,6 +460,33 @@ TEST_F(TourCardsTest, TheFocusLeavesWhatTheMoveTakesAway) {
     gtk_window_destroy(window);
 }
 
+TEST_F(TourCardsTest, ASwipeThatSettlesOnACardMovesTheNavigatorAlong) {
+    TourCards cards = build(built_in_pages().introduction);
+    GtkWindow* window = test_ui::show_in_window(cards.root, 800, 600);
+    CardParts parts = parts_of(cards);
+    GtkWidget* more =
+        descendants(parts.pages[0], [](GtkWidget* w) { return GTK_IS_BUTTON(w) != FALSE; }).at(0);
+    ASSERT_TRUE(gtk_widget_grab_focus(more));
+
+    // A swipe ends with the carousel scrolling to the card it settled on.
+    adw_carousel_scroll_to(parts.carousel, parts.pages[1], TRUE);
+    ASSERT_TRUE(test_ui::wait_until([&] { return cards.navigator->current() == 1U; }));
+    EXPECT_EQ(active_indicators(parts), (std::vector<bool>{false, true, false, false, false}));
+    EXPECT_TRUE(gtk_widget_get_sensitive(parts.previous));
+    EXPECT_EQ(announced_, std::vector<std::string>{cards.navigator->positions()[1]});
+    // The focus was on the card that went out of view.
+    EXPECT_EQ(gtk_root_get_focus(GTK_ROOT(window)), parts.next);
+    EXPECT_FALSE(gtk_widget_get_can_focus(parts.pages[0]));
+    EXPECT_TRUE(gtk_widget_get_can_focus(parts.pages[1]));
+
+    // A swipe that springs back to the card it started on changes nothing.
+    adw_carousel_scroll_to(parts.carousel, parts.pages[1], TRUE);
+    test_ui::drain();
+    EXPECT_EQ(cards.navigator->current(), 1U);
+    EXPECT_EQ(announced_.size(), 1U);
+    gtk_window_destroy(window);
+}
+
 TEST_F(TourCardsTest, ContentCardsTakeTheHeightOfTheTallest) {
     TourCards cards = build(built_in_pages().introduction);
     GtkWindow* window = test_ui::show_in_window(cards.root, 800, 700);

@@ -55,6 +55,14 @@ void show_about(VornaWindow* window) {
     // it: while the alerts state is unknown it is reported missing.
     const bool installed = state_of(window).banners.alerts == AlertsState::On;
     VornaAboutDialog* dialog = render_about_version(std::move(opener), installed);
+    // The what's-new row opens the release cards over the about dialog.
+    if (std::shared_ptr<host::CoreParts> parts = window_parts(window); parts && parts->tour_state) {
+        setup_whats_new_row(dialog, parts->tour_state->release_pages().size(),
+                            [weak = WeakWindow(window)](VornaAboutDialog* /*about*/) {
+                                g_autoptr(VornaWindow) target = weak.get();
+                                if (target != nullptr) show_whats_new(target);
+                            });
+    }
     host_dialog(window, &DialogSlots::about, ADW_DIALOG(dialog));
 }
 

@@ -59,7 +59,7 @@ void restore_geometry(VornaWindow* window, const desktop::SettingsStore& setting
 
 }  // namespace
 
-void restore_and_wire_window(VornaWindow* window, std::shared_ptr<host::CoreParts> parts,
+void restore_and_wire_window(VornaWindow* window, const std::shared_ptr<host::CoreParts>& parts,
                              std::shared_ptr<desktop::LocalClock> local_clock,
                              std::shared_ptr<desktop::ClockFormatWatcher> clock_format) {
     // A second call would leave the first call's listeners registered.
@@ -101,7 +101,7 @@ void restore_and_wire_window(VornaWindow* window, std::shared_ptr<host::CorePart
         if (target != nullptr) apply_facet_choice(target, choice);
     });
 
-    state_of(window).wiring.parts = std::move(parts);
+    state_of(window).wiring.parts = parts;
 
     restore_geometry(window, *parts->settings);
 

@@ -126,11 +126,14 @@ void window_mirror_session_state(VornaWindow* window, SessionView view) {
 void refresh_cancel_log_in(VornaWindow* window) {
     // Escape is the action's accelerator and GTK handles accelerators before
     // the focused widget: while a dialog is shown over the window, Escape
-    // must close that dialog, not cancel the sign-in behind it.
+    // must close that dialog, not cancel the sign-in behind it. The action
+    // itself stays enabled, so that its button keeps the focus the dialog
+    // hands back when it closes.
     const bool authorizing = state_of(window).session.view.is<SessionView::Authorizing>();
     const bool dialog_shown =
         adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(window)) != nullptr;
-    window_set_action_enabled(window, "cancel-log-in", authorizing && !dialog_shown);
+    window_set_action_enabled(window, "cancel-log-in", authorizing);
+    apply_cancel_log_in_accel(window, !dialog_shown);
 }
 
 void focus_session_control(VornaWindow* window) {

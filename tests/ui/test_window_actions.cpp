@@ -258,6 +258,7 @@ TEST_F(WindowActionsTest, TheShortcutsDialogShowsEveryAcceleratorOfTheWindow) {
     EXPECT_EQ(shortcuts_dialog_keycaps(dialog).back(), std::vector<std::string>{"Alt+Right"});
     gtk_widget_set_default_direction(GTK_TEXT_DIR_LTR);
     EXPECT_EQ(shortcuts_dialog_keycaps(dialog).back(), std::vector<std::string>{"Alt+Left"});
+    test_ui::wait_for_draw(GTK_WIDGET(window_));
     test_ui::save_screenshot(GTK_WIDGET(window_), "shortcuts-dialog");
 }
 

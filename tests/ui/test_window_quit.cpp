@@ -310,6 +310,8 @@ TEST_F(WindowQuitTest, TheConfirmationOffersItsAnswers) {
             EXPECT_FALSE(gtk_check_button_get_active(GTK_CHECK_BUTTON(remember)));
             gtk_check_button_set_active(GTK_CHECK_BUTTON(remember), c.remember);
             test_ui::wait_for_draw(GTK_WIDGET(window_));
+            if (c.preferences && !c.remember)
+                test_ui::save_screenshot(GTK_WIDGET(window_), "quit-confirmation");
             if (std::string(c.answer) == "escape") {
                 test_ui::press_keys(GTK_WINDOW(window_), "Escape");
             } else {

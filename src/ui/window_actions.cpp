@@ -131,6 +131,18 @@ void install_window_accels(VornaWindow* window) {
     }
 }
 
+void apply_cancel_log_in_accel(VornaWindow* window, bool escape_cancels) {
+    GtkApplication* application = gtk_window_get_application(GTK_WINDOW(window));
+    if (application == nullptr) return;
+    // The table's row, or none; set only when that changes.
+    g_auto(GStrv) current = gtk_application_get_accels_for_action(application, "win.cancel-log-in");
+    const bool has_escape = current != nullptr && current[0] != nullptr;
+    if (has_escape == escape_cancels) return;
+    const char* escape[] = {"Escape", nullptr};
+    const char* none[] = {nullptr};
+    gtk_application_set_accels_for_action(application, "win.cancel-log-in", escape_cancels ? escape : none);
+}
+
 void apply_close_detail_accel(VornaWindow* window) {
     GtkApplication* application = gtk_window_get_application(GTK_WINDOW(window));
     if (application == nullptr) return;

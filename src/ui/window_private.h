@@ -220,6 +220,9 @@ void add_window_actions(VornaWindow* window);
 void add_toggle_filters_action(VornaWindow* window);
 void install_window_accels(VornaWindow* window);
 void apply_close_detail_accel(VornaWindow* window);
+// Escape cancels a waiting sign-in only while no dialog is shown over the
+// window; otherwise the key is the dialog's.
+void apply_cancel_log_in_accel(VornaWindow* window, bool escape_cancels);
 
 // window_inbox.cpp
 // Connects the search bar, its entry and the search mode.
@@ -272,7 +275,8 @@ void release_window_resources(VornaWindow* window);
 void focus_session_control(VornaWindow* window);
 void on_window_map(VornaWindow* window);
 void on_visible_dialog_changed(VornaWindow* window);
-// "cancel-log-in" is enabled while authorizing and no dialog is shown.
+// "cancel-log-in" is enabled while authorizing; its Escape is off while a
+// dialog is shown.
 void refresh_cancel_log_in(VornaWindow* window);
 bool window_session_signed_in(VornaWindow* window);
 

@@ -75,6 +75,9 @@ void leave_signed_in(VornaWindow* window, const SessionView& view) {
 }  // namespace
 
 void window_mirror_session_state(VornaWindow* window, SessionView given) {
+    // Signing out may close a window hidden to the background, and that can
+    // drop its last reference while this runs: hold one until the end.
+    g_autoptr(VornaWindow) held = VORNA_WINDOW(g_object_ref(window));
     const SessionView old = std::exchange(state_of(window).session.view, std::move(given));
     // A copy: the steps below call into GTK, whose handlers may mirror again.
     const SessionView view = state_of(window).session.view;
@@ -128,11 +131,14 @@ void window_mirror_session_state(VornaWindow* window, SessionView given) {
 void refresh_cancel_log_in(VornaWindow* window) {
     // Escape is the action's accelerator and GTK handles accelerators before
     // the focused widget: while a dialog is shown over the window, Escape
-    // must close that dialog, not cancel the sign-in behind it.
+    // must close that dialog, not cancel the sign-in behind it. The action
+    // itself stays enabled, so that its button keeps the focus the dialog
+    // hands back when it closes.
     const bool authorizing = state_of(window).session.view.is<SessionView::Authorizing>();
     const bool dialog_shown =
         adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(window)) != nullptr;
-    window_set_action_enabled(window, "cancel-log-in", authorizing && !dialog_shown);
+    window_set_action_enabled(window, "cancel-log-in", authorizing);
+    apply_cancel_log_in_accel(window, !dialog_shown);
 }
 
 void focus_session_control(VornaWindow* window) {

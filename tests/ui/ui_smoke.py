@@ -29,6 +29,11 @@ def main() -> int:
             # introduction); a critical is a fault.
             "G_DEBUG": "fatal-criticals",
             "GSETTINGS_BACKEND": "memory",
+            # The program is built with the real service's address: any
+            # request it might make goes to a closed port on this machine.
+            "https_proxy": "http://127.0.0.1:9",
+            "HTTPS_PROXY": "http://127.0.0.1:9",
+            "no_proxy": "",
             "XDG_DATA_HOME": os.path.join(os.path.dirname(shot), "ui-smoke-data"),
         })
         app = subprocess.Popen([program, *program_args], env=env)

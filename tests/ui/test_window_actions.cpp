@@ -355,6 +355,9 @@ TEST_F(WindowActionsTest, KeysReachTheirActionsOnlyWhileTheyAreEnabled) {
     // Ctrl+comma reaches the preferences.
     press_keys(gtk_window(), "ctrl+comma");
     EXPECT_TRUE(test_ui::wait_until([&] { return preferences.count() == 1; }));
+    // The dialog it opened takes the keys while it is shown.
+    if (AdwDialog* dialog = state_of(window_).dialogs.preferences) adw_dialog_force_close(dialog);
+    test_ui::wait_until([&] { return state_of(window_).dialogs.preferences == nullptr; });
 
     // F5 and Ctrl+R each ask the service for a sync pass.
     const std::size_t before = CoreRig::service().requests().size();

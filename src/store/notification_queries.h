@@ -7,12 +7,14 @@
 // mark-all-read already counts as read. User texts (applications, the search
 // text) only ever reach SQLite as bound parameters.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -83,6 +85,31 @@ std::string like_pattern_for_search(std::string_view search);
 StoreResult<NotificationRecord> record_from_row(const Statement& row,
                                                 std::optional<std::int64_t> effective_watermark);
 
+// A text column read in place, valid until the statement moves on. A value
+// of another type fails as the store's other readers fail.
+StoreResult<std::string_view> column_text_view(const Statement& row, int column);
+
+// The search condition of filter_clauses worked out in memory, for readers
+// that hold the rows already: whether the search text occurs in a text, ASCII
+// letters in either case and every other character as it is. It follows
+// SQLite's LIKE to the letter, also where LIKE is odd: both texts end at
+// their first NUL, so a search with a NUL in it only matches texts that end
+// with what comes before the NUL. An empty search matches every text.
+class SearchMatcher {
+  public:
+    explicit SearchMatcher(std::string_view search);
+    bool matches(std::string_view text) const noexcept;
+
+  private:
+    std::string needle_;  // ASCII letters in lower case
+    bool at_end_ = false;
+    std::array<std::size_t, 256> skip_{};
+};
+
+// Whether LIKE would refuse the search's pattern as too long on a connection
+// whose pattern length limit is `limit` (the page then cannot be read).
+bool search_pattern_too_long(std::string_view search, int limit) noexcept;
+
 // The stored watermark combined with the pending mark-read bounds; the
 // caller holds the read lock.
 StoreResult<std::optional<std::int64_t>> effective_watermark(Store::ReadAccess& access);
@@ -108,6 +135,30 @@ StoreResult<std::int64_t> count_unread(Store& store);
 
 // The four counts under one hold of the read lock, so they agree.
 StoreResult<FacetCounts> facet_counts(Store& store);
+
+// The facet counts' one pass over visible rows, for every reader that walks
+// them: each row is added with its application, its priority as stored and
+// whether it is unread. Rows are grouped by the exact bytes, as GROUP BY
+// groups them; a stored priority text that is none of the five gets a group
+// of its own that counts as normal.
+class FacetTally {
+  public:
+    void add(std::string_view application, std::string_view priority_text, bool unread);
+    // The counts in the order FacetCounts promises.
+    FacetCounts finish() &&;
+
+  private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> by_application_;
+    std::vector<std::pair<std::string, std::int64_t>> by_priority_text_;
+    std::int64_t total_ = 0;
+    std::int64_t unread_ = 0;
+};
 
 // The row with that id; none when there is no such row or a pending write
 // hides it.

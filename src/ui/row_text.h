@@ -125,6 +125,24 @@ struct Rendered {
 Rendered rendered_from_record(const store::NotificationRecord& record, store::DaySection section,
                               const DayFrame& frame);
 
+// What a row is made from, for readers that keep notifications in a form of
+// their own (the inbox list keeps the rows it does not show as a few texts).
+// The event and description may already be row excerpts: an excerpt cut
+// again is the same excerpt, so the row comes out the same.
+struct RowSource {
+    std::int64_t id = 0;
+    api::UtcInstant date;
+    api::Priority priority = api::Priority::Normal;
+    bool read = false;
+    std::string_view application;
+    std::string_view event;
+    std::optional<std::string_view> description;
+    // The host of the notification's link (link_host of the link).
+    std::optional<std::string> host;
+};
+
+Rendered rendered_from_source(const RowSource& source, store::DaySection section, const DayFrame& frame);
+
 // Texts with their direction isolation, as the row's labels take them.
 std::string isolated(std::string_view text);                // U+2068 text U+2069
 std::string isolated_left_to_right(std::string_view text);  // U+2066 text U+2069

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "host/text_helpers.h"
 #include "store/inbox.h"
 #include "ui/facet_pane.h"
+#include "ui/inbox_feed.h"
 #include "ui/inbox_pane.h"
 #include "ui/translate.h"
 #include "ui/window_private.h"
@@ -72,8 +74,8 @@ void day_frame_refresh(VornaWindow* window) {
     arm_rollover_timer(window);
 }
 
-void on_localtime_changed(GFileMonitor* /*monitor*/, GFile* /*file*/, GFile* /*other*/, GFileMonitorEvent /*event*/,
-                          gpointer data) {
+void on_localtime_changed(GFileMonitor* /*monitor*/, GFile* /*file*/, GFile* /*other*/,
+                          GFileMonitorEvent /*event*/, gpointer data) {
     day_frame_refresh(VORNA_WINDOW(data));
 }
 
@@ -92,7 +94,8 @@ void wire_search(VornaWindow* window) {
     gtk_search_bar_connect_entry(window->search_bar, GTK_EDITABLE(window->search_entry));
     gtk_search_bar_set_key_capture_widget(window->search_bar, GTK_WIDGET(window->inbox_page));
     g_signal_connect(window->search_entry, "search-changed", G_CALLBACK(on_search_changed), window);
-    g_signal_connect(window->search_bar, "notify::search-mode-enabled", G_CALLBACK(on_search_mode_notify), window);
+    g_signal_connect(window->search_bar, "notify::search-mode-enabled", G_CALLBACK(on_search_mode_notify),
+                     window);
 }
 
 void wire_day_frame_refreshes(VornaWindow* window) {
@@ -143,22 +146,23 @@ void arm_rollover_timer(VornaWindow* window) {
             return;
         }
         inbox.timer_fd = fd;
-        GSource* source = desktop::timerfd_source(fd, [weak = WeakWindow(window)](desktop::TimerOutcome outcome) {
-            g_autoptr(VornaWindow) target_window = weak.get();
-            if (target_window != nullptr) on_rollover(target_window, outcome);
-        });
+        GSource* source =
+            desktop::timerfd_source(fd, [weak = WeakWindow(window)](desktop::TimerOutcome outcome) {
+                g_autoptr(VornaWindow) target_window = weak.get();
+                if (target_window != nullptr) on_rollover(target_window, outcome);
+            });
         inbox.timer_source = g_source_attach(source, g_main_context_get_thread_default());
         g_source_unref(source);
     }
-    struct timespec current {};
+    struct timespec current{};
     clock_gettime(CLOCK_REALTIME, &current);
-    const bool later = target.seconds > current.tv_sec ||
-                       (target.seconds == current.tv_sec && static_cast<long>(target.nanos) > current.tv_nsec);
+    const bool later = target.seconds > current.tv_sec || (target.seconds == current.tv_sec &&
+                                                           static_cast<long>(target.nanos) > current.tv_nsec);
     if (!later) {
         log_debug("rollover is behind the system clock");
         return;
     }
-    struct itimerspec spec {};
+    struct itimerspec spec{};
     spec.it_value.tv_sec = static_cast<time_t>(target.seconds);
     spec.it_value.tv_nsec = static_cast<long>(target.nanos);
     if (timerfd_settime(inbox.timer_fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
@@ -176,23 +180,61 @@ std::string compose_inbox_subtitle(const store::InboxPage& page, std::uint8_t ac
     return host::join_with_separator(parts, true);
 }
 
-void render_inbox(VornaWindow* window) {
+namespace {
+
+// The window, held weakly by the feed's deliveries from the worker thread.
+struct FeedTarget {
+    explicit FeedTarget(VornaWindow* window) { g_weak_ref_init(&window_ref, window); }
+    FeedTarget(const FeedTarget&) = delete;
+    FeedTarget& operator=(const FeedTarget&) = delete;
+    ~FeedTarget() { g_weak_ref_clear(&window_ref); }
+    GWeakRef window_ref;
+};
+
+struct PostedUpdate {
+    std::shared_ptr<FeedTarget> target;
+    FeedUpdate update;
+};
+
+void handle_feed_update(VornaWindow* window, FeedUpdate update);
+
+gboolean run_posted_update(gpointer data) {
+    auto* posted = static_cast<PostedUpdate*>(data);
+    g_autoptr(VornaWindow) window = static_cast<VornaWindow*>(g_weak_ref_get(&posted->target->window_ref));
+    if (window != nullptr) handle_feed_update(window, std::move(posted->update));
+    return G_SOURCE_REMOVE;
+}
+
+void ensure_feed(VornaWindow* window) {
     InboxState& inbox = state_of(window).inbox;
-    if (!inbox.day_frame || !inbox.inbox) return;
-    store::StoreResult<store::InboxPage> loaded = store::inbox_load_page(*inbox.inbox);
-    if (!loaded) return;
-    if (inbox.snapshot && inbox.snapshot->page == *loaded && day_frame_eq(inbox.snapshot->frame, *inbox.day_frame)) {
-        return;
-    }
-    inbox.snapshot = InboxSnapshot{std::move(*loaded), *inbox.day_frame};
+    if (inbox.feed || !inbox.inbox) return;
+    auto parts = window_parts(window);
+    if (!parts || !parts->store) return;
+    auto target = std::make_shared<FeedTarget>(window);
+    // Runs on the worker: the update goes to the main loop, where the
+    // window (if it is still there) takes it.
+    inbox.feed = std::make_shared<InboxFeed>(
+        parts->store, inbox.inbox, [target, posted = inbox.figures.posted](FeedUpdate update) {
+            posted->fetch_add(1);
+            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_posted_update,
+                            new PostedUpdate{target, std::move(update)},
+                            [](gpointer data) { delete static_cast<PostedUpdate*>(data); });
+        });
+}
+
+// The steps of a render after the snapshot: title, status line, list,
+// selection, detail, sidebar, search text and action states, in that order.
+void render_snapshot(VornaWindow* window, const FeedUpdate& update, InboxFeed& feed) {
     // Copies: every step below may re-enter the window.
-    const InboxSnapshot snapshot = *inbox.snapshot;
+    const InboxSnapshot snapshot = *state_of(window).inbox.snapshot;
 
     adw_window_title_set_title(
         window->inbox_title,
-        tr(snapshot.page.filter.folder == store::InboxFolder::Unread ? "sidebar_folder_unread" : "sidebar_folder_inbox"));
-    adw_window_title_set_subtitle(window->inbox_title, compose_inbox_subtitle(snapshot.page, activity_of(window)).c_str());
-    inbox_pane_fill(window->inbox_pane, snapshot.page, snapshot.frame);
+        tr(snapshot.page.filter.folder == store::InboxFolder::Unread ? "sidebar_folder_unread"
+                                                                     : "sidebar_folder_inbox"));
+    adw_window_title_set_subtitle(window->inbox_title,
+                                  compose_inbox_subtitle(snapshot.page, activity_of(window)).c_str());
+    feed.release(inbox_pane_fill(window->inbox_pane, update.page, update.frame, update.diff));
     push_selection_to_pane(window);
     render_detail_frame(window, snapshot.frame);
     facet_pane_render(window->facet_pane, snapshot.page.facets);
@@ -205,11 +247,76 @@ void render_inbox(VornaWindow* window) {
     window_set_action_enabled(window, "clear-all", snapshot.page.total > 0);
 }
 
+void handle_feed_update(VornaWindow* window, FeedUpdate update) {
+    const auto started = std::chrono::steady_clock::now();
+    InboxState& inbox = state_of(window).inbox;
+    ++inbox.figures.handled;
+    const std::shared_ptr<InboxFeed> feed = inbox.feed;
+    if (!feed) return;
+    // Whatever happens below, the pages go back to the worker to be freed.
+    struct Release {
+        InboxFeed& feed;
+        FeedUpdate& update;
+        ~Release() {
+            feed.release(std::move(update.page));
+            feed.release(std::move(update.from));
+        }
+    } release{*feed, update};
+
+    // A page that could not be read changes nothing.
+    if (!update.page || !inbox.day_frame || !inbox.inbox) return;
+    const std::shared_ptr<const FeedPage> shown = inbox_pane_page(window->inbox_pane);
+    const bool current = update.from == shown &&
+                         update.page->summary.filter == store::inbox_filter_snapshot(*inbox.inbox) &&
+                         update.page->boundaries == store::inbox_day_boundaries(*inbox.inbox) &&
+                         day_frame_eq(*update.frame, *inbox.day_frame);
+    if (!current) {
+        // Worked out from another page than the one shown, or the filter or
+        // the day moved on during the run (and asked for another): the next
+        // run starts from what the list shows.
+        feed->resync(shown, inbox_pane_frame(window->inbox_pane));
+        feed->request(std::make_shared<const DayFrame>(*inbox.day_frame));
+        return;
+    }
+    if (inbox.snapshot && inbox.snapshot->page == update.page->summary && update.diff.rows_equal &&
+        day_frame_eq(inbox.snapshot->frame, *update.frame)) {
+        // The same page and day: nothing is rendered. The list keeps its
+        // items and the frame they were drawn in; only the page behind them
+        // is the newer one.
+        feed->release(inbox_pane_keep_rows(window->inbox_pane, update.page));
+        feed->resync(update.page, inbox_pane_frame(window->inbox_pane));
+    } else {
+        inbox.snapshot = InboxSnapshot{update.page->summary, *update.frame};
+        ++inbox.figures.renders;
+        render_snapshot(window, update, *feed);
+    }
+    state_of(window).inbox.figures.last_update_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+}
+
+}  // namespace
+
+void render_inbox(VornaWindow* window) {
+    InboxState& inbox = state_of(window).inbox;
+    if (!inbox.day_frame || !inbox.inbox) return;
+    ensure_feed(window);
+    if (!inbox.feed) return;
+    // The page is worked out off the main thread; its update renders.
+    inbox.feed->request(std::make_shared<const DayFrame>(*inbox.day_frame));
+}
+
+bool inbox_cycle_settled(VornaWindow* window) {
+    InboxState& inbox = state_of(window).inbox;
+    if (!inbox.feed) return true;
+    return !inbox.feed->busy() && inbox.figures.posted->load() == inbox.figures.handled;
+}
+
 void render_inbox_subtitle(VornaWindow* window) {
     const InboxState& inbox = state_of(window).inbox;
     if (!inbox.inbox || !inbox.snapshot) return;
     const store::InboxPage page = inbox.snapshot->page;
-    adw_window_title_set_subtitle(window->inbox_title, compose_inbox_subtitle(page, activity_of(window)).c_str());
+    adw_window_title_set_subtitle(window->inbox_title,
+                                  compose_inbox_subtitle(page, activity_of(window)).c_str());
 }
 
 void render_facets_toggle(VornaWindow* window, const store::InboxFacets& facets) {
@@ -223,13 +330,15 @@ void render_facets_toggle(VornaWindow* window, const store::InboxFacets& facets)
     if (count < 1) {
         gtk_widget_remove_css_class(toggle, "accent");
         gtk_button_set_icon_name(GTK_BUTTON(toggle), "funnel-outline-symbolic");
-        gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, tr("shell_facets_toggle"),
-                                       -1);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       tr("shell_facets_toggle"), -1);
     } else {
         gtk_widget_add_css_class(toggle, "accent");
         gtk_button_set_icon_name(GTK_BUTTON(toggle), "funnel-symbolic");
-        const std::string label = host::ngettext_count("shell_facets_filtered", "shell_facets_filtered_plural", count);
-        gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(), -1);
+        const std::string label =
+            host::ngettext_count("shell_facets_filtered", "shell_facets_filtered_plural", count);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(toggle), GTK_ACCESSIBLE_PROPERTY_LABEL, label.c_str(),
+                                       -1);
     }
 }
 
@@ -248,7 +357,8 @@ void apply_facet_choice(VornaWindow* window, const FacetChoice& choice) {
     } else if (const auto* name = std::get_if<std::string>(&choice.value)) {
         store::inbox_toggle_facet(*inbox.inbox, store::FacetKey::application(*name));
     } else {
-        store::inbox_toggle_facet(*inbox.inbox, store::FacetKey::priority(std::get<api::Priority>(choice.value)));
+        store::inbox_toggle_facet(*inbox.inbox,
+                                  store::FacetKey::priority(std::get<api::Priority>(choice.value)));
     }
     render_inbox(window);
     if (folder && state_of(window).layout.tier != ShellTier::Wide) {
@@ -300,6 +410,8 @@ void release_inbox_resources(VornaWindow* window) {
     }
     inbox.watch.reset();
     inbox.activity_watch.reset();
+    // Stops the worker; a read under way is interrupted.
+    inbox.feed.reset();
 }
 
 }  // namespace vorna::ui

@@ -13,10 +13,6 @@ namespace vorna::store {
 
 namespace {
 
-// Binding more parameters than this in one statement is refused by builds
-// of SQLite older than 3.32; the checks go in chunks below it.
-constexpr std::size_t kIdsPerCheck = 900;
-
 bool is_shared_memory(std::string_view location) {
     return location.starts_with("file:") && location.find("mode=memory") != std::string_view::npos;
 }
@@ -43,10 +39,6 @@ StoreResult<SnapshotReader> SnapshotReader::open(const Store& store) {
             return std::unexpected(std::move(done.error()));
     }
     return SnapshotReader(std::move(*connection));
-}
-
-int SnapshotReader::like_pattern_limit() const noexcept {
-    return sqlite3_limit(connection_.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
 }
 
 void SnapshotReader::interrupt() const noexcept {
@@ -124,34 +116,31 @@ StoreResult<void> visit_visible_rows(Store& store, SnapshotReader& reader,
     return {};
 }
 
-StoreResult<std::vector<std::int64_t>> ids_matching_search(SnapshotReader& reader,
-                                                           std::span<const std::int64_t> ids,
-                                                           std::string_view search) {
+StoreResult<std::vector<std::int64_t>> visible_ids_matching_search(Store& store, SnapshotReader& reader,
+                                                                   std::string_view search) {
+    WhereClauses clauses;
+    {
+        // The overlay as it is now; the query runs outside the lock.
+        auto access = store.read();
+        pending_write_clauses(access.pending, clauses);
+    }
+    filter_clauses(NotificationQuery{.search = std::string(search)}, std::nullopt, clauses);
+    auto statement = reader.connection().prepare("SELECT id FROM notification " + clauses.where_part());
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    int index = 0;
+    for (const auto& parameter : clauses.parameters) {
+        ++index;
+        auto bound = std::visit([&](const auto& value) { return statement->bind(index, value); }, parameter);
+        if (!bound) return std::unexpected(std::move(bound.error()));
+    }
     std::vector<std::int64_t> matching;
-    for (std::size_t start = 0; start < ids.size(); start += kIdsPerCheck) {
-        const std::span<const std::int64_t> chunk =
-            ids.subspan(start, std::min(kIdsPerCheck, ids.size() - start));
-        WhereClauses clauses;
-        clauses.conditions.push_back("id IN (" + sql_placeholders(chunk.size()) + ")");
-        for (const std::int64_t id : chunk) clauses.parameters.emplace_back(id);
-        filter_clauses(NotificationQuery{.search = std::string(search)}, std::nullopt, clauses);
-        auto statement = reader.connection().prepare("SELECT id FROM notification " + clauses.where_part());
-        if (!statement) return std::unexpected(std::move(statement.error()));
-        int index = 0;
-        for (const auto& parameter : clauses.parameters) {
-            ++index;
-            auto bound =
-                std::visit([&](const auto& value) { return statement->bind(index, value); }, parameter);
-            if (!bound) return std::unexpected(std::move(bound.error()));
-        }
-        while (true) {
-            auto more = statement->step();
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) break;
-            auto id = statement->column_int64(0);
-            if (!id) return std::unexpected(std::move(id.error()));
-            matching.push_back(*id);
-        }
+    while (true) {
+        auto more = statement->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto id = statement->column_int64(0);
+        if (!id) return std::unexpected(std::move(id.error()));
+        matching.push_back(*id);
     }
     return matching;
 }

@@ -15,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -38,8 +37,6 @@ class SnapshotReader {
     ~SnapshotReader() = default;
 
     Connection& connection() noexcept { return connection_; }
-    // The longest LIKE pattern this connection accepts, in bytes.
-    int like_pattern_limit() const noexcept;
     // Any thread, while the reader is open: a read under way on it fails soon
     // (a window that closes does not wait for its last read).
     void interrupt() const noexcept;
@@ -71,10 +68,10 @@ struct VisibleRow {
 StoreResult<void> visit_visible_rows(Store& store, SnapshotReader& reader,
                                      const std::function<void(const VisibleRow&)>& sink);
 
-// Which of `ids` match the search (filter_clauses' condition), in no
-// particular order. For rows whose texts the caller did not keep whole.
-StoreResult<std::vector<std::int64_t>> ids_matching_search(SnapshotReader& reader,
-                                                           std::span<const std::int64_t> ids,
-                                                           std::string_view search);
+// The visible notifications that match the search (filter_clauses'
+// condition), in no particular order: for a reader that holds the rows but
+// not their texts.
+StoreResult<std::vector<std::int64_t>> visible_ids_matching_search(Store& store, SnapshotReader& reader,
+                                                                   std::string_view search);
 
 }  // namespace vorna::store

@@ -132,56 +132,6 @@ std::string like_pattern_for_search(std::string_view search) {
     return pattern;
 }
 
-namespace {
-
-char ascii_lower(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string_view before_nul(std::string_view text) noexcept {
-    return text.substr(0, text.find('\0'));
-}
-
-}  // namespace
-
-SearchMatcher::SearchMatcher(std::string_view search) {
-    at_end_ = search.find('\0') != std::string_view::npos;
-    search = before_nul(search);
-    needle_.reserve(search.size());
-    for (const char c : search) needle_ += ascii_lower(c);
-    // Horspool's shifts over the folded needle.
-    skip_.fill(needle_.size());
-    for (std::size_t i = 0; i + 1 < needle_.size(); ++i)
-        skip_[static_cast<unsigned char>(needle_[i])] = needle_.size() - 1 - i;
-}
-
-bool SearchMatcher::matches(std::string_view text) const noexcept {
-    text = before_nul(text);
-    const std::size_t n = needle_.size();
-    if (n == 0) return true;
-    if (n > text.size()) return false;
-    const auto equal_at = [&](std::size_t at) {
-        for (std::size_t j = n; j-- > 0;) {
-            if (ascii_lower(text[at + j]) != needle_[j]) return false;
-        }
-        return true;
-    };
-    // The pattern "%text" with the rest cut off at the NUL: the text must end
-    // with it.
-    if (at_end_) return equal_at(text.size() - n);
-    for (std::size_t at = 0; at + n <= text.size();) {
-        if (equal_at(at)) return true;
-        at += skip_[static_cast<unsigned char>(ascii_lower(text[at + n - 1]))];
-    }
-    return false;
-}
-
-bool search_pattern_too_long(std::string_view search, int limit) noexcept {
-    std::size_t length = 2;
-    for (const char c : search) length += (c == '\\' || c == '%' || c == '_') ? 2 : 1;
-    return limit >= 0 && length > static_cast<std::size_t>(limit);
-}
-
 void filter_clauses(const NotificationQuery& query, std::optional<std::int64_t> effective_watermark,
                     WhereClauses& clauses) {
     if (query.unread_only && effective_watermark) {
@@ -398,6 +348,21 @@ StoreResult<std::optional<NotificationRecord>> read_notification(Store& store, s
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::optional<NotificationRecord>{};
     auto record = record_from_row(**statement, *watermark);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return std::optional<NotificationRecord>{std::move(*record)};
+}
+
+StoreResult<std::optional<NotificationRecord>> read_stored_notification(Store& store, std::int64_t id) {
+    auto access = store.read();
+    auto statement = access.reader.cached(
+        "SELECT id, source_id, date, application, event, description, url, priority FROM notification "
+        "WHERE id = ?1");
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto bound = (*statement)->bind(1, id); !bound) return std::unexpected(std::move(bound.error()));
+    auto found = (*statement)->step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::optional<NotificationRecord>{};
+    auto record = record_from_row(**statement, std::nullopt);
     if (!record) return std::unexpected(std::move(record.error()));
     return std::optional<NotificationRecord>{std::move(*record)};
 }

@@ -7,7 +7,6 @@
 // mark-all-read already counts as read. User texts (applications, the search
 // text) only ever reach SQLite as bound parameters.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -89,27 +88,6 @@ StoreResult<NotificationRecord> record_from_row(const Statement& row,
 // of another type fails as the store's other readers fail.
 StoreResult<std::string_view> column_text_view(const Statement& row, int column);
 
-// The search condition of filter_clauses worked out in memory, for readers
-// that hold the rows already: whether the search text occurs in a text, ASCII
-// letters in either case and every other character as it is. It follows
-// SQLite's LIKE to the letter, also where LIKE is odd: both texts end at
-// their first NUL, so a search with a NUL in it only matches texts that end
-// with what comes before the NUL. An empty search matches every text.
-class SearchMatcher {
-  public:
-    explicit SearchMatcher(std::string_view search);
-    bool matches(std::string_view text) const noexcept;
-
-  private:
-    std::string needle_;  // ASCII letters in lower case
-    bool at_end_ = false;
-    std::array<std::size_t, 256> skip_{};
-};
-
-// Whether LIKE would refuse the search's pattern as too long on a connection
-// whose pattern length limit is `limit` (the page then cannot be read).
-bool search_pattern_too_long(std::string_view search, int limit) noexcept;
-
 // The stored watermark combined with the pending mark-read bounds; the
 // caller holds the read lock.
 StoreResult<std::optional<std::int64_t>> effective_watermark(Store::ReadAccess& access);
@@ -163,5 +141,10 @@ class FacetTally {
 // The row with that id; none when there is no such row or a pending write
 // hides it.
 StoreResult<std::optional<NotificationRecord>> read_notification(Store& store, std::int64_t id);
+
+// The row with that id as stored, whatever the overlay says, with `read`
+// false: for a reader that knows the row's read state and visibility from a
+// read of its own (the inbox list reads a row's texts only when it shows it).
+StoreResult<std::optional<NotificationRecord>> read_stored_notification(Store& store, std::int64_t id);
 
 }  // namespace vorna::store

@@ -19,111 +19,28 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
-std::uint64_t digest_of(std::string_view event, std::optional<std::string_view> description,
-                        std::optional<std::string_view> url) {
-    const std::hash<std::string_view> hash;
-    std::uint64_t digest = hash(event);
-    digest = digest * 1'000'003U ^ (description ? hash(*description) : 0x9e3779b97f4a7c15ULL);
-    digest = digest * 1'000'003U ^ (url ? hash(*url) : 0x7f4a7c159e3779b9ULL);
-    return digest;
-}
-
-bool too_long(std::string_view text) {
-    return text.size() > kFeedKeptText;
-}
-
-FeedRowHandle make_feed_row(const store::VisibleRow& row) {
-    auto made = std::make_shared<FeedRow>();
-    made->id = row.id;
-    made->date = row.date;
-    const std::optional<api::Priority> priority = api::priority_from_str(row.priority_text);
-    made->priority = priority.value_or(api::Priority::Normal);
-    if (!priority) made->odd_priority_text = std::string(row.priority_text);
-    made->application = std::string(row.application);
-    if (too_long(row.event)) {
-        made->event = collapse_whitespace_excerpt(row.event, kRowTitleCharacters);
-        made->event_cut = true;
-    } else {
-        made->event = std::string(row.event);
+// A 64-bit digest over the texts in order, each with its length, so that
+// moving bytes from one text to the next changes it too.
+class Digest {
+  public:
+    void add(std::string_view text) {
+        add_number(text.size());
+        hash_ = hash_ * 1'099'511'628'211ULL ^ std::hash<std::string_view>{}(text);
     }
-    if (row.description) {
-        if (too_long(*row.description)) {
-            made->description = collapse_whitespace_excerpt(*row.description, kRowBodyCharacters);
-            made->description_cut = true;
-        } else {
-            made->description = std::string(*row.description);
-        }
+    void add(std::optional<std::string_view> text) {
+        add_number(text ? 1 : 0);
+        if (text) add(*text);
     }
-    if (row.url) {
-        if (too_long(*row.url)) {
-            made->cut_host = host::link_host(std::string(*row.url));
-            made->url_cut = true;
-        } else {
-            made->url = std::string(*row.url);
-        }
-    }
-    if (made->any_cut()) made->cut_digest = digest_of(row.event, row.description, row.url);
-    return made;
-}
+    void add_number(std::uint64_t number) { hash_ = (hash_ ^ number) * 1'099'511'628'211ULL; }
+    std::uint64_t value() const noexcept { return hash_; }
 
-bool same_text(const std::string& kept, bool cut, std::string_view text) {
-    return cut ? too_long(text) : kept == text;
-}
-
-bool same_optional_text(const std::optional<std::string>& kept, bool cut,
-                        std::optional<std::string_view> text) {
-    if (cut) return text && too_long(*text);
-    if (kept.has_value() != text.has_value()) return false;
-    return !kept || *kept == *text;
-}
-
-// Whether the store's row is the one `kept` was made from.
-bool same_row(const FeedRow& kept, const store::VisibleRow& row) {
-    if (kept.date != row.date || kept.application != row.application) return false;
-    if (kept.odd_priority_text ? *kept.odd_priority_text != row.priority_text
-                               : api::priority_as_str(kept.priority) != row.priority_text) {
-        return false;
-    }
-    if (!same_text(kept.event, kept.event_cut, row.event)) return false;
-    if (!same_optional_text(kept.description, kept.description_cut, row.description)) return false;
-    if (kept.url_cut) {
-        if (!row.url || !too_long(*row.url)) return false;
-    } else if (!same_optional_text(kept.url, false, row.url)) {
-        return false;
-    }
-    return !kept.any_cut() || kept.cut_digest == digest_of(row.event, row.description, row.url);
-}
-
-bool same_feed_row(const FeedRow& a, const FeedRow& b) {
-    return a.id == b.id && a.date == b.date && a.priority == b.priority &&
-           a.odd_priority_text == b.odd_priority_text && a.application == b.application &&
-           a.event == b.event && a.description == b.description && a.url == b.url &&
-           a.cut_host == b.cut_host && a.event_cut == b.event_cut && a.description_cut == b.description_cut &&
-           a.url_cut == b.url_cut && a.cut_digest == b.cut_digest;
-}
+  private:
+    std::uint64_t hash_ = 14'695'981'039'346'656'037ULL;
+};
 
 template <typename T>
 bool contains(const std::vector<T>& list, const T& value) {
     return std::ranges::find(list, value) != list.end();
-}
-
-// Whether a row's kept texts match the search; `undecided` when they do not
-// but a text that was cut might.
-bool kept_texts_match(const FeedRow& row, const store::SearchMatcher& matcher) {
-    if (matcher.matches(row.application)) return true;
-    if (!row.event_cut && matcher.matches(row.event)) return true;
-    if (row.description && !row.description_cut && matcher.matches(*row.description)) return true;
-    return row.url && !row.url_cut && matcher.matches(*row.url);
-}
-
-bool passes_choices(const FeedRow& row, bool read, const store::InboxFilter& filter) {
-    if (!filter.applications.empty() && !contains(filter.applications, row.application)) return false;
-    if (!filter.priorities.empty() && (row.odd_priority_text || !contains(filter.priorities, row.priority))) {
-        return false;
-    }
-    // With no watermark nothing is read, and the unread folder lists every
-    // row, as the query's "id > watermark" is then left out.
-    return filter.folder != store::InboxFolder::Unread || !read;
 }
 
 const FeedPage& empty_page() {
@@ -143,42 +60,45 @@ bool comes_before(DaySection a_section, std::int64_t a_id, DaySection b_section,
 
 }  // namespace
 
-RowSource FeedRow::source(bool read) const {
-    RowSource made{
-        .id = id,
-        .date = date,
-        .priority = priority,
-        .read = read,
-        .application = application,
-        .event = event,
-        .description = std::nullopt,
-        .host = url_cut ? cut_host : host::link_host(url),
-    };
-    if (description) made.description = *description;
-    return made;
-}
-
-store::StoreResult<std::shared_ptr<const FeedBase>> load_feed_base(store::Store& store,
-                                                                   store::SnapshotReader& reader,
-                                                                   const FeedBase* previous) {
+store::StoreResult<std::shared_ptr<const FeedBase>> load_feed_base(const store::StoreHandle& store,
+                                                                   store::SnapshotReader& reader) {
     auto base = std::make_shared<FeedBase>();
-    if (previous != nullptr) {
-        base->rows.reserve(previous->rows.size());
-        base->read.reserve(previous->rows.size());
-    }
+    base->store = store;
     store::FacetTally tally;
-    std::size_t at = 0;
-    auto visited = store::visit_visible_rows(store, reader, [&](const store::VisibleRow& row) {
-        const FeedRowHandle* same = nullptr;
-        if (previous != nullptr) {
-            // Both lists are newest id first.
-            while (at < previous->rows.size() && previous->rows[at]->id > row.id) ++at;
-            if (at < previous->rows.size() && previous->rows[at]->id == row.id &&
-                same_row(*previous->rows[at], row)) {
-                same = &previous->rows[at];
-            }
+    // A handful of applications: their names are kept once.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
         }
-        base->rows.push_back(same != nullptr ? *same : make_feed_row(row));
+    };
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> applications;
+    auto visited = store::visit_visible_rows(*store, reader, [&](const store::VisibleRow& row) {
+        FeedRow made;
+        made.id = row.id;
+        made.date = row.date;
+        const std::optional<api::Priority> priority = api::priority_from_str(row.priority_text);
+        made.priority = priority.value_or(api::Priority::Normal);
+        made.priority_known = priority.has_value();
+        auto known = applications.find(row.application);
+        if (known == applications.end()) {
+            base->applications.emplace_back(row.application);
+            known = applications
+                        .emplace(std::string(row.application),
+                                 static_cast<std::uint32_t>(base->applications.size() - 1))
+                        .first;
+        }
+        made.application = known->second;
+        Digest digest;
+        digest.add(row.application);
+        digest.add(row.event);
+        digest.add(row.description);
+        digest.add(row.url);
+        digest.add(row.priority_text);
+        digest.add_number(static_cast<std::uint64_t>(row.date.seconds));
+        digest.add_number(row.date.nanos);
+        made.digest = digest.value();
+        base->rows.push_back(made);
         base->read.push_back(row.read ? 1 : 0);
         tally.add(row.application, row.priority_text, !row.read);
     });
@@ -189,12 +109,14 @@ store::StoreResult<std::shared_ptr<const FeedBase>> load_feed_base(store::Store&
 
 std::optional<std::uint32_t> FeedPage::position_of(std::int64_t id) const {
     for (std::size_t day = 0; day < 3; ++day) {
-        const auto first = entries.begin() + section_starts[day];
+        if (section_starts[day] == section_starts[day + 1]) continue;
+        // The day's heading comes first.
+        const auto first = entries.begin() + section_starts[day] + 1;
         const auto last = entries.begin() + section_starts[day + 1];
         // Newest id first within a day.
         const auto found = std::partition_point(
-            first, last, [&](const FeedEntry& entry) { return base->rows[entry.base_index]->id > id; });
-        if (found != last && base->rows[found->base_index]->id == id) {
+            first, last, [&](const FeedEntry& entry) { return base->rows[entry.base_index].id > id; });
+        if (found != last && base->rows[found->base_index].id == id) {
             return static_cast<std::uint32_t>(found - entries.begin());
         }
     }
@@ -204,46 +126,45 @@ std::optional<std::uint32_t> FeedPage::position_of(std::int64_t id) const {
 store::StoreResult<std::shared_ptr<const FeedPage>> filter_feed_page(
     std::shared_ptr<const FeedBase> base, const store::InboxFilter& filter,
     const std::optional<store::DayBoundaries>& boundaries, store::SnapshotReader& reader) {
-    const bool searching = !filter.search.empty();
-    if (searching && store::search_pattern_too_long(filter.search, reader.like_pattern_limit())) {
-        return std::unexpected(store::StoreError{"LIKE or GLOB pattern too complex", std::nullopt});
+    // The search is the store's own condition, run over the visible rows.
+    std::optional<std::unordered_set<std::int64_t>> matching;
+    if (!filter.search.empty()) {
+        auto found = store::visible_ids_matching_search(*base->store, reader, filter.search);
+        if (!found) return std::unexpected(std::move(found.error()));
+        matching.emplace(found->begin(), found->end());
     }
-    const store::SearchMatcher matcher(filter.search);
-    const std::vector<FeedRowHandle>& rows = base->rows;
-
-    // Rows whose kept texts do not match but whose cut texts might: the store
-    // decides those (rare: only texts beyond kFeedKeptText are cut).
-    std::unordered_set<std::int64_t> matched_in_store;
-    if (searching) {
-        std::vector<std::int64_t> undecided;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            const FeedRow& row = *rows[i];
-            if (!row.any_cut() || !passes_choices(row, base->read[i] != 0, filter)) continue;
-            if (!kept_texts_match(row, matcher)) undecided.push_back(row.id);
-        }
-        if (!undecided.empty()) {
-            auto matching = store::ids_matching_search(reader, undecided, filter.search);
-            if (!matching) return std::unexpected(std::move(matching.error()));
-            matched_in_store.insert(matching->begin(), matching->end());
-        }
+    // The chosen applications as indexes into the base's names (byte for
+    // byte, as the query compares them).
+    std::vector<std::uint32_t> applications;
+    for (std::uint32_t index = 0; index < base->applications.size(); ++index) {
+        if (contains(filter.applications, base->applications[index])) applications.push_back(index);
     }
 
     std::array<std::vector<FeedEntry>, 3> days;
     std::uint64_t unread_listed = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const FeedRow& row = *rows[i];
+    for (std::size_t i = 0; i < base->rows.size(); ++i) {
+        const FeedRow& row = base->rows[i];
         const bool read = base->read[i] != 0;
-        if (!passes_choices(row, read, filter)) continue;
-        if (searching && !kept_texts_match(row, matcher) && !matched_in_store.contains(row.id)) continue;
+        if (!filter.applications.empty() && !contains(applications, row.application)) continue;
+        if (!filter.priorities.empty() &&
+            (!row.priority_known || !contains(filter.priorities, row.priority))) {
+            continue;
+        }
+        // With no watermark nothing is read, and the unread folder lists
+        // every row, as the query's "id > watermark" is then left out.
+        if (filter.folder == store::InboxFolder::Unread && read) continue;
+        if (matching && !matching->contains(row.id)) continue;
         const DaySection day = store::inbox_day_of(row.date, boundaries);
         days[static_cast<std::size_t>(day)].push_back(FeedEntry{static_cast<std::uint32_t>(i), read, day});
         if (!read) ++unread_listed;
     }
 
     auto page = std::make_shared<FeedPage>();
-    page->entries.reserve(days[0].size() + days[1].size() + days[2].size());
+    page->entries.reserve(days[0].size() + days[1].size() + days[2].size() + 3);
     for (std::size_t day = 0; day < 3; ++day) {
         page->section_starts[day] = static_cast<std::uint32_t>(page->entries.size());
+        if (days[day].empty()) continue;
+        page->entries.push_back(FeedEntry{FeedEntry::kHeading, false, static_cast<DaySection>(day)});
         page->entries.insert(page->entries.end(), days[day].begin(), days[day].end());
     }
     page->section_starts[3] = static_cast<std::uint32_t>(page->entries.size());
@@ -270,9 +191,32 @@ store::StoreResult<std::shared_ptr<const FeedPage>> filter_feed_page(
     return std::shared_ptr<const FeedPage>(std::move(page));
 }
 
-Rendered rendered_feed_entry(const FeedPage& page, std::uint32_t position, const DayFrame& frame) {
+FeedRowShown feed_row_shown(const FeedPage& page, std::uint32_t position) {
     const FeedEntry& entry = page.entries[position];
-    return rendered_from_source(page.row(position).source(entry.read), entry.section, frame);
+    return FeedRowShown{page.base->store, page.row(position), page.application_at(position), entry.read,
+                        entry.section};
+}
+
+Rendered rendered_feed_row(const FeedRowShown& shown, const DayFrame& frame) {
+    auto stored = store::read_stored_notification(*shown.store, shown.row.id);
+    if (stored && *stored) {
+        store::NotificationRecord& record = **stored;
+        record.read = shown.read;
+        return rendered_from_record(record, shown.section, frame);
+    }
+    // Gone since the page was made (the next page leaves it out): what the
+    // page knows of it.
+    RowSource source{
+        .id = shown.row.id,
+        .date = shown.row.date,
+        .priority = shown.row.priority,
+        .read = shown.read,
+        .application = shown.application,
+        .event = {},
+        .description = std::nullopt,
+        .host = std::nullopt,
+    };
+    return rendered_from_source(source, shown.section, frame);
 }
 
 FeedDiff diff_feed_pages(const FeedPage& from, const DayFrame& from_frame, const FeedPage& to,
@@ -282,34 +226,42 @@ FeedDiff diff_feed_pages(const FeedPage& from, const DayFrame& from_frame, const
     const bool zone_changed = from_frame.time_zone.identifier() != to_frame.time_zone.identifier();
 
     std::optional<Splice> open;
-    bool wide_replacement = false;
     const auto widen = [&](std::uint32_t position) {
         if (!open) open = Splice{position, 0, 0};
     };
     const auto close = [&] {
         if (!open) return;
-        if (open->removed > 0 && open->added > kMaxReplacingRows) wide_replacement = true;
         diff.splices.push_back(*open);
         open.reset();
     };
 
     bool rows_equal = from.size() == to.size();
+    // Within a day its heading comes first: it sorts as the largest id.
+    const auto key_id = [](const FeedPage& page, std::uint32_t position) {
+        return page.heading_at(position) ? INT64_MAX : page.row(position).id;
+    };
     std::uint32_t i = 0;
     std::uint32_t j = 0;
     while (i < from.size() || j < to.size()) {
         if (i < from.size() && j < to.size()) {
             const FeedEntry& old_entry = from.entries[i];
             const FeedEntry& new_entry = to.entries[j];
-            const FeedRow& old_row = from.row(i);
-            const FeedRow& new_row = to.row(j);
-            if (old_entry.section == new_entry.section && old_row.id == new_row.id) {
-                const bool same_notification = &old_row == &new_row || same_feed_row(old_row, new_row);
-                const bool same_entry = same_notification && old_entry.read == new_entry.read;
+            const std::int64_t old_id = key_id(from, i);
+            const std::int64_t new_id = key_id(to, j);
+            if (old_entry.section == new_entry.section && old_id == new_id) {
+                bool same_entry = true;
+                bool same_time = true;
+                if (!old_entry.heading()) {
+                    const FeedRow& old_row = from.row(i);
+                    const FeedRow& new_row = to.row(j);
+                    const bool same_notification = old_row.digest == new_row.digest;
+                    same_entry = same_notification && old_entry.read == new_entry.read;
+                    same_time =
+                        !zone_changed &&
+                        std::strcmp(time_format_msgid(old_entry.section, from_frame, old_row.date),
+                                    time_format_msgid(new_entry.section, to_frame, new_row.date)) == 0;
+                }
                 if (!same_entry) rows_equal = false;
-                const bool same_time =
-                    !zone_changed &&
-                    std::strcmp(time_format_msgid(old_entry.section, from_frame, old_row.date),
-                                time_format_msgid(new_entry.section, to_frame, new_row.date)) == 0;
                 if (same_entry && same_time) {
                     close();
                 } else {
@@ -322,7 +274,7 @@ FeedDiff diff_feed_pages(const FeedPage& from, const DayFrame& from_frame, const
                 continue;
             }
             rows_equal = false;
-            if (comes_before(old_entry.section, old_row.id, new_entry.section, new_row.id)) {
+            if (comes_before(old_entry.section, old_id, new_entry.section, new_id)) {
                 widen(j);
                 ++open->removed;
                 ++i;
@@ -345,14 +297,43 @@ FeedDiff diff_feed_pages(const FeedPage& from, const DayFrame& from_frame, const
     }
     close();
     diff.rows_equal = rows_equal;
-    if (zone_changed && (from.size() > 0 || to.size() > 0)) {
+    if ((zone_changed && (from.size() > 0 || to.size() > 0)) || from.size() == 0 || to.size() == 0) {
+        // Nothing to keep: every row goes, or every row's time reads otherwise.
         diff.splices.clear();
-        diff.replace = true;
-    } else if (diff.splices.size() > kMaxSplices || wide_replacement) {
-        diff.splices.clear();
-        diff.replace = true;
+        diff.replace = from.size() > 0 || to.size() > 0;
+    } else if (diff.splices.size() > kMaxSplices) {
+        diff.splices = merge_splices(std::move(diff.splices), kMaxSplices);
     }
     return diff;
+}
+
+std::vector<Splice> merge_splices(std::vector<Splice> splices, std::size_t most) {
+    // Joining two splices takes the rows between them out and puts them back
+    // (the same items, so their widgets stay): join across the smallest gaps
+    // first, in one pass over the gaps sorted by size.
+    if (splices.size() <= most || most == 0) return splices;
+    std::vector<std::pair<std::uint32_t, std::size_t>> gaps;
+    gaps.reserve(splices.size() - 1);
+    for (std::size_t k = 1; k < splices.size(); ++k) {
+        const Splice& before = splices[k - 1];
+        gaps.emplace_back(splices[k].position - (before.position + before.added), k);
+    }
+    std::ranges::sort(gaps);
+    std::vector<bool> joined(splices.size(), false);
+    for (std::size_t n = 0; n < splices.size() - most; ++n) joined[gaps[n].second] = true;
+    std::vector<Splice> merged;
+    merged.reserve(most);
+    for (std::size_t k = 0; k < splices.size(); ++k) {
+        if (!joined[k]) {
+            merged.push_back(splices[k]);
+            continue;
+        }
+        Splice& last = merged.back();
+        const std::uint32_t gap = splices[k].position - (last.position + last.added);
+        last.removed += gap + splices[k].removed;
+        last.added += gap + splices[k].added;
+    }
+    return merged;
 }
 
 // ---- the worker ------------------------------------------------------------------
@@ -455,7 +436,7 @@ void InboxFeed::work(const std::shared_ptr<const DayFrame>& frame) {
     // Cleared before reading, so a change that lands during the read makes
     // one more.
     if (store_changed_->exchange(false) || !base_) {
-        auto loaded = load_feed_base(*store_, *reader_, base_.get());
+        auto loaded = load_feed_base(store_, *reader_);
         if (!loaded) {
             store_changed_->store(true);
             deliver_(std::move(update));

@@ -6,10 +6,13 @@
 // a frame, and so does comparing two pages of it or freeing one. The window
 // therefore keeps its list from an InboxFeed: a worker thread that reads every
 // visible notification after a store change (through a connection of its
-// own), keeps them as a base of shared, immutable rows, and filters that base
-// in memory for the inbox's filter and day boundaries. Each page it makes
-// comes with the splices that turn the page the window shows into it, so the
-// main thread only moves a pointer and tells the list which rows changed.
+// own) into a base of small rows (id, date, application, priority and a
+// digest of the texts; the texts themselves stay in the store, and a row
+// reads them when the list shows it), and filters that base for the inbox's
+// filter and day boundaries: in memory for folders, applications and
+// priorities, in the store for a search. Each page it makes comes with the
+// splices that turn the page the window shows into it, so the main thread
+// only moves a pointer and tells the list which rows changed.
 //
 // What a page holds is exactly what the inbox model's page would hold at the
 // same moment (inbox_load_page): the same rows in the same sections and
@@ -18,6 +21,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -36,93 +40,107 @@
 
 namespace vorna::ui {
 
-// Texts longer than this are not kept whole: a row keeps their excerpt, and
-// a search looks at them in the store instead.
-inline constexpr std::size_t kFeedKeptText = 16 * 1024;
-
-// One visible notification as the list keeps it; immutable and shared by
-// every base and page it is part of, and by the list items that show it.
+// One visible notification as the list keeps it: what filters and sorts it,
+// and a digest that tells a changed notification from the same.
 struct FeedRow {
     std::int64_t id = 0;
     api::UtcInstant date;
+    // Of every column the list shows or filters by.
+    std::uint64_t digest = 0;
+    // Index into the base's applications.
+    std::uint32_t application = 0;
     api::Priority priority = api::Priority::Normal;
-    // The priority as stored, when it is none of the five texts (it reads as
-    // normal, is counted apart and matches no priority filter).
-    std::optional<std::string> odd_priority_text;
-    // As stored (the filter and the facets compare it byte for byte).
-    std::string application;
-    // As stored, or their row excerpt when longer than kFeedKeptText.
-    std::string event;
-    std::optional<std::string> description;
-    // As stored when kept; a link too long to keep leaves its host.
-    std::optional<std::string> url;
-    std::optional<std::string> cut_host;
-    bool event_cut = false;
-    bool description_cut = false;
-    bool url_cut = false;
-    // A hash of the texts that were cut, to tell a changed row from the same.
-    std::uint64_t cut_digest = 0;
-
-    bool any_cut() const noexcept { return event_cut || description_cut || url_cut; }
-    RowSource source(bool read) const;
+    // Stored as one of the five texts (a row stored with another reads as
+    // normal and matches no priority filter).
+    bool priority_known = true;
 };
 
-using FeedRowHandle = std::shared_ptr<const FeedRow>;
-
-// Every visible notification, newest id first, with its read flag, and the
-// facet counts over them: one consistent read of the store.
+// Every visible notification, newest id first, with its read flag, the
+// application names they use and the facet counts over them: one consistent
+// read of the store, and the store the rows' texts are read from.
 struct FeedBase {
-    std::vector<FeedRowHandle> rows;
+    std::vector<FeedRow> rows;
     std::vector<std::uint8_t> read;
+    std::vector<std::string> applications;
     store::FacetCounts counts;
+    store::StoreHandle store;
 };
 
-// Reads the base; rows whose texts did not change since `previous` are
-// shared with it.
-store::StoreResult<std::shared_ptr<const FeedBase>> load_feed_base(store::Store& store,
-                                                                   store::SnapshotReader& reader,
-                                                                   const FeedBase* previous);
+// Reads the base.
+store::StoreResult<std::shared_ptr<const FeedBase>> load_feed_base(const store::StoreHandle& store,
+                                                                   store::SnapshotReader& reader);
 
-// One row of a page: where its notification is in the base, whether it is
-// read and its day.
+// One entry of a page: a day's heading, or a row: where its notification is
+// in the base, whether it is read, and its day.
 struct FeedEntry {
+    // The base index of a heading.
+    static constexpr std::uint32_t kHeading = UINT32_MAX;
+
     std::uint32_t base_index = 0;
     bool read = false;
     store::DaySection section = store::DaySection::Earlier;
+
+    bool heading() const noexcept { return base_index == kHeading; }
 };
 
 // One page of the list: the inbox page's summary (filter, facets, counts,
-// empty state; its sections left empty) and its rows in list order (Today,
-// Yesterday, Earlier, newest id first in each).
+// empty state; its sections left empty) and the list's entries in order:
+// for each day that has rows (Today, Yesterday, Earlier) its heading, then
+// its rows, newest id first.
+//
+// The headings are entries of the list rather than the list's own section
+// headers: a header of the list view sits in the widget tree at its section's
+// start, and with the view far down a long section the toolkit takes it out
+// and puts it back on every change, restyling every row it keeps (measured:
+// 40 to 80 ms per change in the middle of 100,000 rows, against about 12
+// without). A heading entry is a row of its own that is never selected or
+// activated.
 struct FeedPage {
     store::InboxPage summary;
     std::vector<FeedEntry> entries;
     std::optional<store::DayBoundaries> boundaries;
     // Keeps the rows alive.
     std::shared_ptr<const FeedBase> base;
-    // Where each day's rows begin; [3] is the end.
+    // Where each day's entries begin (its heading); [3] is the end. A day
+    // without rows has neither heading nor rows.
     std::array<std::uint32_t, 4> section_starts{};
 
     std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(entries.size()); }
-    const FeedRow& row(std::uint32_t position) const { return *base->rows[entries[position].base_index]; }
-    const FeedRowHandle& row_handle(std::uint32_t position) const {
-        return base->rows[entries[position].base_index];
+    bool heading_at(std::uint32_t position) const { return entries[position].heading(); }
+    // Rows only (not headings).
+    const FeedRow& row(std::uint32_t position) const { return base->rows[entries[position].base_index]; }
+    const std::string& application_at(std::uint32_t position) const {
+        return base->applications[row(position).application];
     }
-    std::int64_t id_at(std::uint32_t position) const { return row(position).id; }
+    // The notification at `position`; none for a heading.
+    std::optional<std::int64_t> id_at(std::uint32_t position) const {
+        if (heading_at(position)) return std::nullopt;
+        return row(position).id;
+    }
     // The position of notification `id`, when the page lists it.
     std::optional<std::uint32_t> position_of(std::int64_t id) const;
 };
 
-// The page for `filter` and `boundaries` from `base`. A search looks at the
-// texts a row keeps and asks the store about the rest; a failure of that, or
-// a search too long for the store to run, leaves no page (as a page that
-// fails to load).
+// The page for `filter` and `boundaries` from `base`. A search is the
+// store's (the visible rows it matches); when it fails (a search too long
+// for the store, a failed read) there is no page, as for a page that fails
+// to load.
 store::StoreResult<std::shared_ptr<const FeedPage>> filter_feed_page(
     std::shared_ptr<const FeedBase> base, const store::InboxFilter& filter,
     const std::optional<store::DayBoundaries>& boundaries, store::SnapshotReader& reader);
 
-// The row of `position` as the list shows it in `frame`.
-Rendered rendered_feed_entry(const FeedPage& page, std::uint32_t position, const DayFrame& frame);
+// What a row of the list shows: its notification read from the store (the
+// texts as they are now; a notification gone since the page was made shows
+// with what the page knows of it), with the page's read flag and day.
+struct FeedRowShown {
+    store::StoreHandle store;
+    FeedRow row;
+    std::string application;
+    bool read = false;
+    store::DaySection section = store::DaySection::Earlier;
+};
+FeedRowShown feed_row_shown(const FeedPage& page, std::uint32_t position);
+Rendered rendered_feed_row(const FeedRowShown& shown, const DayFrame& frame);
 
 // One change of the list: at `position`, `removed` rows go and `added` rows
 // come. A diff's splices apply one after the other, each position counted
@@ -139,21 +157,26 @@ struct FeedDiff {
     // The rows and their read flags are the same; splices then only replace
     // rows whose time text the new frame changes.
     bool rows_equal = false;
-    // Too many or too wide splices: the whole list is better replaced.
+    // Nothing is kept: the list empties, fills from empty, or every row's
+    // time reads otherwise (another zone). Told as everything gone, then
+    // everything new.
     bool replace = false;
 };
 
-// Above these a diff replaces the whole list: each splice is one change the
-// toolkit handles on the main thread, and a splice that removes a row it
-// tracks (the one at the top of the view, the focused one) makes it look for
-// that row among every row the splice adds. Rows only added or only removed
-// cost nothing of the kind, however many.
+// A diff has at most this many splices: each is one change the toolkit
+// handles on the main thread (a filter that keeps every fourth row would
+// make thousands). Splices beyond it are joined (merge_splices).
 inline constexpr std::size_t kMaxSplices = 64;
-inline constexpr std::uint32_t kMaxReplacingRows = 2000;
+
+// Joins splices across the smallest gaps until at most `most` are left. The
+// rows in a gap are taken out and put back: the list model hands the toolkit
+// the same items for them, and the toolkit keeps their widgets.
+std::vector<Splice> merge_splices(std::vector<Splice> splices, std::size_t most);
 
 // What turns `from`, shown in `from_frame`, into `to` shown in `to_frame`:
-// rows that come, go or differ (notification, read flag or day), and rows
-// whose time text the frame changes (a new zone changes every one).
+// rows and headings that come or go, rows that differ (notification, read
+// flag or day), and rows whose time text the frame changes (a new zone
+// changes every one).
 FeedDiff diff_feed_pages(const FeedPage& from, const DayFrame& from_frame, const FeedPage& to,
                          const DayFrame& to_frame);
 

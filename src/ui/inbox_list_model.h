@@ -1,16 +1,17 @@
 #pragma once
 
 // VornaInboxListModel: the inbox list as the toolkit sees it. A list model
-// and section model over one FeedPage of the inbox feed: it reads rows by
-// position from the page and makes a list item only when the toolkit asks
-// for one, and the item works out the row's texts only when it is bound.
-// Changing the page tells the toolkit exactly which rows changed, one splice
-// at a time, so unchanged rows keep their items and widgets. While the
-// splices are told, the model shows the page part by part (the new page up
-// to the splice told last, the old one after it), so every question the
-// toolkit asks in between gets a consistent answer.
+// over one FeedPage of the inbox feed: it reads entries by position from the
+// page and makes a list item only when the toolkit asks for one; a row's item
+// works out the row's texts only when it is bound. Changing the page tells
+// the toolkit exactly which entries changed, one splice at a time, so
+// unchanged rows keep their items and widgets. While the splices are told,
+// the model shows the page part by part (the new page up to the splice told
+// last, the old one after it), so every question the toolkit asks in between
+// gets a consistent answer.
 //
-// Sections are the day sections: each run of rows of one day is one section.
+// Its items are VornaInboxRowItems for rows and VornaInboxHeadings for the
+// day headings.
 
 #include <gtk/gtk.h>
 
@@ -25,6 +26,9 @@ G_BEGIN_DECLS
 
 #define VORNA_TYPE_INBOX_LIST_MODEL (vorna_inbox_list_model_get_type())
 G_DECLARE_FINAL_TYPE(VornaInboxListModel, vorna_inbox_list_model, VORNA, INBOX_LIST_MODEL, GObject)
+
+#define VORNA_TYPE_INBOX_HEADING (vorna_inbox_heading_get_type())
+G_DECLARE_FINAL_TYPE(VornaInboxHeading, vorna_inbox_heading, VORNA, INBOX_HEADING, GObject)
 
 G_END_DECLS
 
@@ -44,7 +48,10 @@ std::shared_ptr<const FeedPage> inbox_list_model_show(VornaInboxListModel* model
                                                       std::shared_ptr<const DayFrame> frame,
                                                       const FeedDiff& diff);
 
-// The notification at `position`, when there is one.
+// The day a heading item heads.
+store::DaySection inbox_heading_section(VornaInboxHeading* heading);
+
+// The notification at `position`, when there is one (none for a heading).
 std::optional<std::int64_t> inbox_list_model_id_at(VornaInboxListModel* model, guint position);
 // The position of notification `id`, when the list shows it.
 std::optional<guint> inbox_list_model_position_of(VornaInboxListModel* model, std::int64_t id);

@@ -84,12 +84,17 @@ VornaInboxRow* row_of_list_child(GtkWidget* child) {
     return first != nullptr && VORNA_IS_INBOX_ROW(first) ? VORNA_INBOX_ROW(first) : nullptr;
 }
 
-// Draws every row the list has a widget for by the current marks.
+// Draws every row the list has a widget for by the current marks; a heading
+// is never drawn selected (a Shift click may take one into the selection).
 void apply_marks_to_rows(VornaInboxPane* pane) {
     const SelectionMarks marks = pane->state->marks;
     for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(pane->list)); child != nullptr;
          child = gtk_widget_get_next_sibling(child)) {
-        if (VornaInboxRow* row = row_of_list_child(child)) vorna::ui::apply_selection_mark(row, marks);
+        if (VornaInboxRow* row = row_of_list_child(child)) {
+            vorna::ui::apply_selection_mark(row, marks);
+        } else if (gtk_widget_has_css_class(child, "vorna-inbox-heading")) {
+            gtk_widget_unset_state_flags(child, GTK_STATE_FLAG_SELECTED);
+        }
     }
 }
 
@@ -201,14 +206,71 @@ void on_item_setup(GtkSignalListItemFactory* /*factory*/, GObject* object, gpoin
     gtk_list_item_set_child(GTK_LIST_ITEM(object), GTK_WIDGET(vorna::ui::build_inbox_row()));
 }
 
+// A heading entry is drawn as a heading, not as a row: its row container
+// gets no padding, fill or selection of its own.
+constexpr const char* kHeadingContainerClass = "vorna-inbox-heading";
+
+GtkWidget* heading_label() {
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_xalign(GTK_LABEL(label), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
+    gtk_widget_set_margin_end(label, 12);
+    gtk_widget_set_margin_top(label, 10);
+    gtk_widget_set_margin_bottom(label, 2);
+    gtk_widget_add_css_class(label, "heading");
+    gtk_widget_add_css_class(label, "dim-label");
+    return label;
+}
+
+const char* heading_message_id(vorna::store::DaySection section) {
+    switch (section) {
+        case vorna::store::DaySection::Today:
+            return "inbox_section_today";
+        case vorna::store::DaySection::Yesterday:
+            return "inbox_section_yesterday";
+        default:
+            return "inbox_section_earlier";
+    }
+}
+
+void bind_heading(VornaInboxPane* pane, GtkListItem* list_item, VornaInboxHeading* heading) {
+    GtkWidget* child = gtk_list_item_get_child(list_item);
+    // The list item last showed a row: it shows a heading from now on (rows
+    // far outnumber headings, so items are made with rows).
+    if (child == nullptr || !GTK_IS_LABEL(child)) {
+        child = heading_label();
+        gtk_list_item_set_child(list_item, child);
+    }
+    gtk_list_item_set_selectable(list_item, FALSE);
+    gtk_list_item_set_activatable(list_item, FALSE);
+    if (GtkWidget* container = gtk_widget_get_parent(child)) {
+        gtk_widget_add_css_class(container, kHeadingContainerClass);
+        gtk_widget_unset_state_flags(container, GTK_STATE_FLAG_SELECTED);
+    }
+    gtk_widget_set_margin_start(child, pane->state->compact ? 27 : 32);
+    gtk_label_set_text(GTK_LABEL(child),
+                       vorna::ui::tr(heading_message_id(vorna::ui::inbox_heading_section(heading))));
+}
+
 void on_item_bind(GtkSignalListItemFactory* /*factory*/, GObject* object, gpointer data) {
     g_autoptr(VornaInboxPane) pane = resolve(data);
     if (pane == nullptr) return;
     GtkListItem* list_item = GTK_LIST_ITEM(object);
     gpointer item = gtk_list_item_get_item(list_item);
-    GtkWidget* child = gtk_list_item_get_child(list_item);
-    if (item == nullptr || !VORNA_IS_INBOX_ROW_ITEM(item) || child == nullptr || !VORNA_IS_INBOX_ROW(child))
+    if (item != nullptr && VORNA_IS_INBOX_HEADING(item)) {
+        bind_heading(pane, list_item, VORNA_INBOX_HEADING(item));
         return;
+    }
+    if (item == nullptr || !VORNA_IS_INBOX_ROW_ITEM(item)) return;
+    GtkWidget* child = gtk_list_item_get_child(list_item);
+    if (child == nullptr || !VORNA_IS_INBOX_ROW(child)) {
+        child = GTK_WIDGET(vorna::ui::build_inbox_row());
+        gtk_list_item_set_child(list_item, child);
+    }
+    gtk_list_item_set_selectable(list_item, TRUE);
+    gtk_list_item_set_activatable(list_item, TRUE);
+    if (GtkWidget* container = gtk_widget_get_parent(child))
+        gtk_widget_remove_css_class(container, kHeadingContainerClass);
     InboxPaneState& state = *pane->state;
     ++state.binds;
     const SelectionMarks marks = state.marks;
@@ -223,33 +285,6 @@ void on_item_bind(GtkSignalListItemFactory* /*factory*/, GObject* object, gpoint
     }
 }
 
-void on_header_setup(GtkSignalListItemFactory* /*factory*/, GObject* object, gpointer /*data*/) {
-    GtkWidget* label = gtk_label_new(nullptr);
-    gtk_label_set_xalign(GTK_LABEL(label), 0);
-    gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_END);
-    gtk_widget_set_margin_end(label, 12);
-    gtk_widget_set_margin_top(label, 10);
-    gtk_widget_set_margin_bottom(label, 2);
-    gtk_widget_add_css_class(label, "heading");
-    gtk_widget_add_css_class(label, "dim-label");
-    gtk_list_header_set_child(GTK_LIST_HEADER(object), label);
-}
-
-void on_header_bind(GtkSignalListItemFactory* /*factory*/, GObject* object, gpointer data) {
-    g_autoptr(VornaInboxPane) pane = resolve(data);
-    if (pane == nullptr) return;
-    GtkListHeader* header = GTK_LIST_HEADER(object);
-    GtkWidget* label = gtk_list_header_get_child(header);
-    gpointer item = gtk_list_header_get_item(header);
-    if (label == nullptr || item == nullptr || !VORNA_IS_INBOX_ROW_ITEM(item)) return;
-    gtk_widget_set_margin_start(label, pane->state->compact ? 27 : 32);
-    const vorna::ui::Rendered& first = vorna::ui::inbox_row_item_rendered(VORNA_INBOX_ROW_ITEM(item));
-    const char* heading = "inbox_section_earlier";
-    if (first.section == vorna::store::DaySection::Today) heading = "inbox_section_today";
-    if (first.section == vorna::store::DaySection::Yesterday) heading = "inbox_section_yesterday";
-    gtk_label_set_text(GTK_LABEL(label), vorna::ui::tr(heading));
-}
-
 void rebuild_inbox_factories(VornaInboxPane* pane) {
     GtkListItemFactory* items = gtk_signal_list_item_factory_new();
     g_signal_connect(items, "setup", G_CALLBACK(on_item_setup), nullptr);
@@ -257,16 +292,8 @@ void rebuild_inbox_factories(VornaInboxPane* pane) {
         items, "bind", G_CALLBACK(on_item_bind), weak_pane(pane),
         reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { free_weak_pane(data); }),
         G_CONNECT_DEFAULT);
-    GtkListItemFactory* headers = gtk_signal_list_item_factory_new();
-    g_signal_connect(headers, "setup", G_CALLBACK(on_header_setup), nullptr);
-    g_signal_connect_data(
-        headers, "bind", G_CALLBACK(on_header_bind), weak_pane(pane),
-        reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { free_weak_pane(data); }),
-        G_CONNECT_DEFAULT);
     gtk_list_view_set_factory(pane->list, items);
-    gtk_list_view_set_header_factory(pane->list, headers);
     g_object_unref(items);
-    g_object_unref(headers);
 }
 
 gboolean scroll_to_top(gpointer data) {

@@ -97,11 +97,17 @@ std::string collapse_whitespace(std::string_view text);
 std::string collapse_whitespace_excerpt(std::string_view text, std::size_t max_characters);
 
 // The longest title and body excerpt a row keeps. A row shows at most two
-// lines of either (a title at large text wraps further); these bounds are far
+// lines of either (a title at large text wraps further); these bounds are
 // beyond what any screen's row can show, and keep binding a row cheap
 // whatever the service sends. The detail pane shows the whole text.
+//
+// The body is cut shorter than the title: two lines of the widest list (the
+// narrow layout, under 680 sp) hold about 200 characters, and the toolkit
+// shapes all of a label's text to measure it, so a longer excerpt only makes
+// every bound row dearer to measure (the list measures all of the 200 or so
+// rows it keeps bound).
 inline constexpr std::size_t kRowTitleCharacters = 1000;
-inline constexpr std::size_t kRowBodyCharacters = 1000;
+inline constexpr std::size_t kRowBodyCharacters = 300;
 
 // Everything a row shows, computed once per row and render. Two are equal
 // when all twelve fields are; a list item is replaced only when they differ.

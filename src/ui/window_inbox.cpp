@@ -234,7 +234,10 @@ void render_snapshot(VornaWindow* window, const FeedUpdate& update, InboxFeed& f
                                                                      : "sidebar_folder_inbox"));
     adw_window_title_set_subtitle(window->inbox_title,
                                   compose_inbox_subtitle(snapshot.page, activity_of(window)).c_str());
+    const auto filling = std::chrono::steady_clock::now();
     feed.release(inbox_pane_fill(window->inbox_pane, update.page, update.frame, update.diff));
+    state_of(window).inbox.figures.last_fill_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - filling).count();
     push_selection_to_pane(window);
     render_detail_frame(window, snapshot.frame);
     facet_pane_render(window->facet_pane, snapshot.page.facets);
@@ -290,8 +293,12 @@ void handle_feed_update(VornaWindow* window, FeedUpdate update) {
         ++inbox.figures.renders;
         render_snapshot(window, update, *feed);
     }
-    state_of(window).inbox.figures.last_update_ms =
+    InboxCycleFigures& figures = state_of(window).inbox.figures;
+    figures.last_update_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    figures.last_read_ms = update.read_ms;
+    figures.last_filter_ms = update.filter_ms;
+    figures.last_diff_ms = update.diff_ms;
 }
 
 }  // namespace

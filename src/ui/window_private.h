@@ -147,8 +147,14 @@ struct InboxCycleFigures {
     std::uint64_t handled = 0;
     // Updates that changed what the window shows.
     std::uint64_t renders = 0;
-    // Main-thread time of the last handled update, in milliseconds.
+    // Main-thread time of the last handled update, in milliseconds, and the
+    // worker's time for it (reading the store, filtering, diffing).
     double last_update_ms = 0;
+    // The part of it spent changing the list itself.
+    double last_fill_ms = 0;
+    double last_read_ms = 0;
+    double last_filter_ms = 0;
+    double last_diff_ms = 0;
 };
 
 struct InboxState {

@@ -1,10 +1,8 @@
 // Reading the whole inbox through a connection of its own: the rows and read
 // flags list_notifications gives, one state of overlay and file, the search
-// condition worked out in memory against SQLite's own LIKE, and the per-id
-// search check.
+// over the visible rows, and a stored row read whatever the overlay says.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <string>
@@ -170,97 +168,36 @@ TEST_F(SnapshotTest, AStoreThatDoesNotSayWhereItLivesCannotBeRead) {
     EXPECT_FALSE(SnapshotReader::open(*anonymous).has_value());
 }
 
-TEST_F(SnapshotTest, SearchCheckByIdFollowsTheQuery) {
+TEST_F(SnapshotTest, TheSearchGivesTheVisibleRowsTheListGives) {
     insert_row(1, "Mail", "Disk full", "'x'");
     insert_row(2, "Mail", "fine", "'50% done'");
     insert_row(3, "Build", "ok", "NULL", "'https://disk.example'");
     insert_row(4, "Build", "ok");
+    insert_row(5, "Disk Tools", "ok");
+    begin_pending_delete(*store_, 5);
     auto reader = SnapshotReader::open(*store_);
     ASSERT_TRUE(reader.has_value());
-    const std::vector<std::int64_t> ids = {1, 2, 3, 4};
-    auto found = ids_matching_search(*reader, ids, "DISK");
-    ASSERT_TRUE(found.has_value());
-    std::ranges::sort(*found);
-    EXPECT_EQ(*found, (std::vector<std::int64_t>{1, 3}));
-    EXPECT_EQ(ids_matching_search(*reader, ids, "50%").value(), (std::vector<std::int64_t>{2}));
-    EXPECT_TRUE(ids_matching_search(*reader, std::vector<std::int64_t>{4}, "disk").value().empty());
-}
-
-// ---- the search in memory against SQLite's LIKE --------------------------------
-
-// SQLite's own answer for the condition filter_clauses builds.
-bool sqlite_like(sqlite3* db, std::string_view text, std::string_view search) {
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT ?1 LIKE ?2 ESCAPE '\\'", -1, &statement, nullptr), SQLITE_OK);
-    const std::string pattern = like_pattern_for_search(search);
-    sqlite3_bind_text64(statement, 1, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    sqlite3_bind_text64(statement, 2, pattern.data(), pattern.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
-    const bool matched = sqlite3_column_int(statement, 0) != 0;
-    sqlite3_finalize(statement);
-    return matched;
-}
-
-TEST(SearchMatcherTest, AgreesWithSqliteLike) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    using namespace std::string_literals;
-    const std::vector<std::string> texts = {
-        "",
-        "Disk full on /var",
-        "disk FULL",
-        "50% done",
-        "500 done",
-        "a_b and axb",
-        "back\\slash",
-        "Straße und STRASSE",
-        "ÄRGER ärger",
-        "emoji 😀 here",
-        "ends with abc",
-        "abcabcabd",
-        "aaaaab",
-        "tab\there",
-        "nul\0hidden abc"s,
-        "x",
-    };
-    const std::vector<std::string> searches = {
-        "a",       "disk full", "DISK",       "50%",    "%",
-        "_",       "a_b",       "\\",         "ß",      "STRASSE",
-        "ärger",   "ÄRGER",     "😀",         "abc",    "abd",
-        "aab",     "\t",        " ",          "x",      "hidden",
-        "ab\0zz"s, "\0"s,       "abc\0more"s, "e with", "abcabcabcabcabcabc",
-    };
-    for (const auto& text : texts) {
-        for (const auto& search : searches) {
-            SCOPED_TRACE(::testing::Message() << '"' << text << "\" / \"" << search << '"');
-            EXPECT_EQ(SearchMatcher(search).matches(text), sqlite_like(db, text, search));
-        }
+    for (const std::string search : {"DISK", "50%", "_", "ok", "nothing"}) {
+        SCOPED_TRACE(search);
+        auto found = visible_ids_matching_search(*store_, *reader, search);
+        ASSERT_TRUE(found.has_value());
+        std::ranges::sort(*found, std::ranges::greater{});
+        EXPECT_EQ(*found, testing::ids_of(list_notifications(*store_, {.search = search}).value()));
     }
-    sqlite3_close(db);
 }
 
-TEST(SearchMatcherTest, AnEmptySearchMatchesEveryText) {
-    EXPECT_TRUE(SearchMatcher("").matches(""));
-    EXPECT_TRUE(SearchMatcher("").matches("anything"));
-}
-
-TEST(SearchMatcherTest, APatternTooLongForLikeIsTold) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-    const int limit = sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
-    for (const std::string& search : {std::string(static_cast<std::size_t>(limit) - 2, 'a'),
-                                      std::string(static_cast<std::size_t>(limit) - 1, 'a'),
-                                      std::string(static_cast<std::size_t>(limit) / 2, '%')}) {
-        sqlite3_stmt* statement = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT 'x' LIKE ?1 ESCAPE '\\'", -1, &statement, nullptr),
-                  SQLITE_OK);
-        const std::string pattern = like_pattern_for_search(search);
-        sqlite3_bind_text64(statement, 1, pattern.data(), pattern.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-        const bool refused = sqlite3_step(statement) == SQLITE_ERROR;
-        sqlite3_finalize(statement);
-        EXPECT_EQ(search_pattern_too_long(search, limit), refused) << search.size();
-    }
-    sqlite3_close(db);
+TEST_F(SnapshotTest, AStoredRowIsReadWhateverTheOverlay) {
+    NotificationRecord made = record(7, "Mail", api::Priority::High, api::UtcInstant{1'700'000'000, 0});
+    made.description = "body";
+    apply({upsert(7, made)}, {.read_watermark = 9});
+    begin_pending_delete(*store_, 7);
+    EXPECT_EQ(read_notification(*store_, 7).value(), std::nullopt);
+    const auto stored = read_stored_notification(*store_, 7).value();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->event, made.event);
+    EXPECT_EQ(stored->description, made.description);
+    EXPECT_FALSE(stored->read) << "the caller knows the read state";
+    EXPECT_EQ(read_stored_notification(*store_, 8).value(), std::nullopt);
 }
 
 }  // namespace

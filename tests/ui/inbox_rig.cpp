@@ -134,27 +134,33 @@ std::vector<vorna::ui::Rendered> shown_rows(VornaWindow* window) {
     const guint size = g_list_model_get_n_items(model);
     rows.reserve(size);
     for (guint position = 0; position < size; ++position) {
-        auto* item = static_cast<VornaInboxRowItem*>(g_list_model_get_item(model, position));
-        rows.push_back(vorna::ui::inbox_row_item_rendered(item));
-        g_object_unref(item);
+        g_autoptr(GObject) item = G_OBJECT(g_list_model_get_item(model, position));
+        if (VORNA_IS_INBOX_ROW_ITEM(item))
+            rows.push_back(vorna::ui::inbox_row_item_rendered(VORNA_INBOX_ROW_ITEM(item)));
     }
     return rows;
 }
 
 std::vector<std::pair<store::DaySection, guint>> shown_sections(VornaWindow* window) {
-    auto* model = GTK_SECTION_MODEL(vorna::ui::inbox_pane_model(window->inbox_pane));
-    const guint size = g_list_model_get_n_items(G_LIST_MODEL(model));
+    GListModel* model = G_LIST_MODEL(vorna::ui::inbox_pane_model(window->inbox_pane));
+    const guint size = g_list_model_get_n_items(model);
     std::vector<std::pair<store::DaySection, guint>> sections;
-    for (guint position = 0; position < size;) {
-        guint start = 0;
-        guint end = 0;
-        gtk_section_model_get_section(model, position, &start, &end);
-        EXPECT_EQ(start, position);
-        auto* item = static_cast<VornaInboxRowItem*>(g_list_model_get_item(G_LIST_MODEL(model), start));
-        sections.emplace_back(vorna::ui::inbox_row_item_rendered(item).section, start);
-        g_object_unref(item);
-        EXPECT_GT(end, position);
-        position = end;
+    guint rows = 0;
+    for (guint position = 0; position < size; ++position) {
+        g_autoptr(GObject) item = G_OBJECT(g_list_model_get_item(model, position));
+        if (VORNA_IS_INBOX_HEADING(item)) {
+            const store::DaySection day = vorna::ui::inbox_heading_section(VORNA_INBOX_HEADING(item));
+            // Every row that follows a heading is of its day.
+            sections.emplace_back(day, rows);
+        } else {
+            EXPECT_FALSE(sections.empty()) << "a row before any heading at " << position;
+            if (!sections.empty()) {
+                EXPECT_EQ(vorna::ui::inbox_row_item_rendered(VORNA_INBOX_ROW_ITEM(item)).section,
+                          sections.back().first)
+                    << position;
+            }
+            ++rows;
+        }
     }
     return sections;
 }

@@ -235,7 +235,8 @@ TEST_F(InboxWindowTest, ABackgroundChangeRebindsOnlyTheRowsThatChanged) {
         EXPECT_EQ(test_ui::shown_rows(window),
                   test_ui::full_render(rig.inbox(), test_ui::window_day_frame(window)).rows);
     }
-    EXPECT_EQ(g_list_model_get_n_items(model), 1000U);
+    // 1,000 rows under their three headings.
+    EXPECT_EQ(g_list_model_get_n_items(model), 1003U);
     test_ui::InboxRig::close_window(window);
 }
 

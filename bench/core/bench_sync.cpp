@@ -43,13 +43,21 @@ constexpr int kRounds = 3;
 // The bearer is all the benchmark needs of a credential store.
 class FixedCredentials final : public vorna::core::CredentialStore {
   public:
-    vorna::async::Task<vorna::core::CredentialLoad> load() override { co_return vorna::core::CredentialPresent{"t"}; }
-    vorna::async::Task<vorna::core::CredentialWrite> save(std::string) override { co_return vorna::core::CredentialWrite{}; }
-    vorna::async::Task<vorna::core::CredentialWrite> clear() override { co_return vorna::core::CredentialWrite{}; }
+    vorna::async::Task<vorna::core::CredentialLoad> load() override {
+        co_return vorna::core::CredentialPresent{"t"};
+    }
+    vorna::async::Task<vorna::core::CredentialWrite> save(std::string) override {
+        co_return vorna::core::CredentialWrite{};
+    }
+    vorna::async::Task<vorna::core::CredentialWrite> clear() override {
+        co_return vorna::core::CredentialWrite{};
+    }
     void on_rejected(vorna::core::RejectionKind) override {}
 };
 
-std::string cursor_of(std::int64_t page) { return std::format("cursor-{:06}", page); }
+std::string cursor_of(std::int64_t page) {
+    return std::format("cursor-{:06}", page);
+}
 
 // One page of the service as JSON: the generated notifications after the
 // 100,000-row cache, with the read watermark and minimum id of the store
@@ -151,15 +159,17 @@ int main() {
     std::unordered_map<std::string, std::size_t> page_of_target;
     for (std::int64_t page = 0; page < bench::kPages; ++page) {
         bodies.push_back(page_body(page));
-        responses.push_back(std::format("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: {}\r\n\r\n{}",
-                                        bodies.back().size(), bodies.back()));
+        responses.push_back(
+            std::format("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: {}\r\n\r\n{}",
+                        bodies.back().size(), bodies.back()));
         page_of_target[page == 0 ? std::string("/2/sync") : "/2/sync?cursor=" + cursor_of(page)] =
             static_cast<std::size_t>(page);
     }
     const std::string missing = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n";
     bench::LocalHttpsServer server(ca->server_certificate(), ca->server_key(), [&](std::string_view target) {
         auto found = page_of_target.find(std::string(target));
-        return found == page_of_target.end() ? std::string_view(missing) : std::string_view(responses[found->second]);
+        return found == page_of_target.end() ? std::string_view(missing)
+                                             : std::string_view(responses[found->second]);
     });
     if (!server.ok()) {
         std::fprintf(stderr, "could not start the loopback server\n");
@@ -180,7 +190,8 @@ int main() {
     const double decode_seconds = seconds_since(decode_start);
 
     auto runtime = vorna::transport::shared_runtime();
-    auto http = runtime ? vorna::transport::http_transport_new(*runtime) : std::unexpected(vorna::transport::TransportError::other("no runtime"));
+    auto http = runtime ? vorna::transport::http_transport_new(*runtime)
+                        : std::unexpected(vorna::transport::TransportError::other("no runtime"));
     if (!http) {
         std::fprintf(stderr, "no HTTP transport\n");
         return 1;
@@ -197,8 +208,9 @@ int main() {
             auto store = fresh_store(scratch, round, "apply");
             const auto start = Clock::now();
             for (const auto& page : decoded) {
-                auto applied = vorna::store::apply_sync_page(*store, page.ops, page.cursor,
-                                                             vorna::store::sync_watermarks_from_meta(page.notification));
+                auto applied =
+                    vorna::store::apply_sync_page(*store, page.ops, page.cursor,
+                                                  vorna::store::sync_watermarks_from_meta(page.notification));
                 if (!applied) {
                     std::fprintf(stderr, "apply failed: %s\n", applied.error().display().c_str());
                     return 1;
@@ -212,8 +224,8 @@ int main() {
             vorna::core::CoreConfig config = vorna::core::core_config_default();
             config.api_base = std::format("https://127.0.0.1:{}", server.port());
             config.api_version = "2";
-            auto core = vorna::core::new_vorna(std::move(config), *http, std::make_shared<FixedCredentials>(), store,
-                                               std::make_shared<vorna::async::ManualClock>(), nullptr);
+            auto core = vorna::core::new_vorna(std::move(config), *http, std::make_shared<FixedCredentials>(),
+                                               store, std::make_shared<vorna::async::ManualClock>(), nullptr);
             const auto server_before = server.serving_cpu_ns();
             const auto start = Clock::now();
             // One pull stops at 300 pages with the cap error and the pages

@@ -18,14 +18,16 @@ namespace {
 std::uint64_t thread_cpu_ns() {
     timespec used{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
-    return static_cast<std::uint64_t>(used.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(used.tv_nsec);
+    return static_cast<std::uint64_t>(used.tv_sec) * 1'000'000'000u +
+           static_cast<std::uint64_t>(used.tv_nsec);
 }
 
 constexpr char kResponse[] = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 2\r\n\r\nok";
 
 }  // namespace
 
-LocalHttpsServer::LocalHttpsServer(const std::string& certificate, const std::string& key, Responder responder)
+LocalHttpsServer::LocalHttpsServer(const std::string& certificate, const std::string& key,
+                                   Responder responder)
     : responder_(std::move(responder)) {
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr) return;

@@ -11,6 +11,9 @@
 #include <limits>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/service_text.h"
+
 namespace vorna::api {
 
 namespace {
@@ -19,13 +22,6 @@ constexpr std::uint64_t kNegativeLimit = std::uint64_t{1} << 63;  // magnitude o
 
 bool is_digit(char c) noexcept {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool is_continuation(unsigned char c) noexcept {
@@ -216,7 +212,10 @@ std::string JsonCursor::describe_number(const JsonNumber& number) {
     return std::format("floating point `{}`", format_float(number.float_value));
 }
 
-std::string JsonCursor::describe_string(std::string_view text) {
+std::string JsonCursor::describe_string(std::string_view full_text) {
+    // The value is the server's: only its start is quoted, so that a message
+    // stays short whatever the document holds.
+    const std::string_view text = leading_characters(full_text, kServiceTextLimit);
     std::string out = "string \"";
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -252,6 +251,7 @@ std::string JsonCursor::describe_string(std::string_view text) {
             out.push_back(static_cast<char>(c));
         }
     }
+    if (text.size() < full_text.size()) out += kServiceTextCutMark;
     out.push_back('"');
     return out;
 }
@@ -377,7 +377,7 @@ bool JsonCursor::scan_string(std::string_view& out, bool /*keep*/) {
             unit = 0;
             for (int i = 0; i < 4; ++i) {
                 if (pos_ == end_) return fail("EOF while parsing a string");
-                const int v = hex_value(*pos_);
+                const int v = base::hex_digit_value(*pos_);
                 if (v < 0) return fail_at_next("invalid escape");
                 unit = (unit << 4) | static_cast<std::uint32_t>(v);
                 ++pos_;

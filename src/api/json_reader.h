@@ -120,7 +120,8 @@ class JsonCursor {
     [[nodiscard]] std::size_t offset() const noexcept { return static_cast<std::size_t>(pos_ - begin_); }
 
     // Texts used in messages: "integer `5`", "floating point `1.5`",
-    // "string \"a\"". Exposed for readers built on the cursor elsewhere.
+    // "string \"a\"" (a string's first 1,000 characters, then "…"). Exposed
+    // for readers built on the cursor elsewhere.
     static std::string describe_number(const JsonNumber& number);
     static std::string describe_string(std::string_view text);
 

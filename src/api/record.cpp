@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/service_text.h"
+
 namespace vorna::api {
 
 bool JsonValue<std::int64_t>::read(JsonCursor& c, std::int64_t& out) {
@@ -61,7 +63,7 @@ bool read_enum_ordinal(JsonCursor& c, std::string_view enum_name, const std::str
                 return true;
             }
         }
-        return c.fail("unknown variant `" + std::string(text) + "`, expected " +
+        return c.fail("unknown variant `" + bounded_service_text(text) + "`, expected " +
                       expected_variants_text(texts, count));
     };
     const JsonKind kind = c.peek();

@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/core_holder.h"
+#include "app/session_wiring.h"
+#include "desktop/notifications.h"
 #include "config.h"
+#include "desktop/gtk/uri_launcher.h"
 #include "desktop/notification_probe.h"
 #include "desktop/portal_registry.h"
 #include "host/crash_reporting.h"
@@ -42,14 +46,49 @@ void register_resource_bundle() {
     }
 }
 
-// Presents the window that already exists, or builds it. Returns the window
-// it built so the caller decides whether to show it.
+// Presents the window that already exists (also one hidden while running
+// in the background), or builds it and then brings the core up: wired to the
+// window, or the window shows why it cannot be. Once per process: a later
+// activation only presents the window. Returns the window it built so the
+// caller decides whether to show it.
 GtkWindow* app_activate(GtkApplication* application) {
     if (GtkWindow* active = gtk_application_get_active_window(application)) {
         gtk_window_present(active);
         return nullptr;
     }
-    return GTK_WINDOW(ui::vorna_window_new(ADW_APPLICATION(application)));
+    VornaWindow* window = ui::vorna_window_new(ADW_APPLICATION(application));
+    if (auto parts = bring_core_up(G_APPLICATION(application), desktop::gtk_uri_opener_new())) {
+        session_wiring(window, parts);
+    } else {
+        show_core_failure(window, core_holder(G_APPLICATION(application)).failure.value_or(""));
+    }
+    return GTK_WINDOW(window);
+}
+
+// A desktop notification's default action: the application is activated
+// (building or presenting the window), then the window opens the id.
+void open_in_window(GApplication* application, std::int64_t notification_id) {
+    GtkWindow* active = gtk_application_get_active_window(GTK_APPLICATION(application));
+    if (active != nullptr && VORNA_IS_WINDOW(active)) {
+        ui::open_notification_from_alert(VORNA_WINDOW(active), notification_id);
+    }
+}
+
+void on_quit(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
+    ui::quit_if_confirmed(GTK_APPLICATION(data));
+}
+
+// The two start-up handlers: the application actions the desktop and the
+// window rely on before any window exists.
+void add_open_notification(GApplication* application, gpointer /*user_data*/) {
+    desktop::add_open_notification_action(application, open_in_window);
+}
+
+void add_quit_action(GApplication* application, gpointer /*user_data*/) {
+    const GActionEntry entry = {"quit", on_quit, nullptr, nullptr, nullptr, {}};
+    g_action_map_add_action_entries(G_ACTION_MAP(application), &entry, 1, application);
+    const char* accels[] = {"<Control>q", nullptr};
+    gtk_application_set_accels_for_action(GTK_APPLICATION(application), "app.quit", accels);
 }
 
 void on_activate(GtkApplication* application, gpointer /*user_data*/) {
@@ -122,6 +161,8 @@ int app_main(int argc, char** argv) {
         // A diagnostic run: no window, no core, no start-up actions.
         g_signal_connect(application, "activate", G_CALLBACK(on_activate_probe), nullptr);
     } else {
+        g_signal_connect(application, "startup", G_CALLBACK(add_open_notification), nullptr);
+        g_signal_connect(application, "startup", G_CALLBACK(add_quit_action), nullptr);
         const bool hidden = has_flag(args, kHiddenFlag);
         g_signal_connect(application, "activate",
                          hidden ? G_CALLBACK(on_activate_hidden) : G_CALLBACK(on_activate), nullptr);

@@ -158,4 +158,10 @@ void Waker::wake() const {
     if (cell_->source) g_source_set_ready_time(cell_->source, 0);
 }
 
+bool Waker::can_wake() const {
+    if (!cell_) return false;
+    std::lock_guard lock(cell_->mutex);
+    return cell_->source != nullptr;
+}
+
 }  // namespace vorna::async

@@ -99,6 +99,9 @@ class Waker {
 
     void wake() const;
     bool empty() const noexcept { return !cell_; }
+    // Whether a wake would still reach a suspended task: false for an empty
+    // waker and once its suspension is gone (the task resumed or was destroyed).
+    bool can_wake() const;
     // Whether both wake the same suspension.
     bool same_as(const Waker& other) const noexcept { return cell_ == other.cell_; }
 

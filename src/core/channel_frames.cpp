@@ -8,6 +8,7 @@
 #include "api/json_reader.h"
 #include "api/json_writer.h"
 #include "base/log.h"
+#include "base/service_text.h"
 
 namespace vorna::core {
 namespace {
@@ -102,9 +103,10 @@ bool read_response_reason(JsonCursor& cursor, std::optional<std::string>& reason
         if (seen_reason) ambiguous = true;
         seen_reason = true;
         if (cursor.peek() == JsonKind::String) {
-            std::string text;
-            if (!cursor.read_string(text)) return false;
-            reason = std::move(text);
+            std::string_view text;
+            if (!cursor.read_string_view(text)) return false;
+            // The reason ends up in an error text and its log line.
+            reason = bounded_service_text(text);
         } else {
             reason.reset();
             if (!cursor.skip_value()) return false;

@@ -32,7 +32,8 @@ struct CredentialLoadFailed {
     std::string text;
     friend bool operator==(const CredentialLoadFailed&, const CredentialLoadFailed&) = default;
 };
-using CredentialLoad = std::variant<CredentialPresent, CredentialAbsent, CredentialLocked, CredentialLoadFailed>;
+using CredentialLoad =
+    std::variant<CredentialPresent, CredentialAbsent, CredentialLocked, CredentialLoadFailed>;
 
 // Why the core let a bearer go.
 enum class RejectionKind : std::uint8_t {

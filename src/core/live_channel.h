@@ -7,7 +7,11 @@
 // for alerts), sends a heartbeat every 30 s and gives the connection up after
 // 60 s without any message. It runs a sync pass beside every connection loop
 // and turns what the channel pushes into sync passes, account refreshes and
-// alert deliveries. Reconnects are spaced by the install's back-off. A refused
+// alert deliveries. Reconnects are spaced by the install's back-off, which
+// starts over from its shortest step only once a joined connection has carried
+// a heartbeat and its reply: a service that accepts the join and then breaks
+// the connection must not get a reconnect every half second. Each dropped
+// connection logs one warning with the reason, in our own words. A refused
 // join rejects the bearer; a change of credentials ends the connection so that
 // the next one is made under the new bearer.
 //
@@ -48,6 +52,9 @@ inline constexpr const char* kBearerHeader = "x-vorna-bearer";
 // How a connected phase ended: close and connect again after the back-off, or
 // leave the connection loop with this result.
 struct ChannelReconnect {
+    // Why the connection is dropped, for the log: our own words, never a text
+    // the service sent.
+    std::string reason;
     friend bool operator==(const ChannelReconnect&, const ChannelReconnect&) = default;
 };
 struct ChannelDone {
@@ -64,7 +71,7 @@ class JoinedTopics {
     // Below the limit: counts one attempt and answers yes.
     bool take_join_attempt();
     void reset_join_attempts();
-    void watch(const async::Waker& waker) { waker_.set(waker); }
+    void watch(const async::Waker& waker) { waker_.add(waker); }
 
   private:
     friend class ChannelTable;

@@ -30,11 +30,14 @@ class DetailModel::HistoryHook final : public HistoryListener {
 DetailModel::DetailModel(Passkey, std::shared_ptr<Vorna> core, store::StoreHandle store, std::int64_t id)
     : core_(std::move(core)), store_(std::move(store)), id_(id) {}
 
-std::shared_ptr<DetailModel> detail_new(std::shared_ptr<Vorna> core, store::StoreHandle store, std::int64_t id) {
-    auto detail = std::make_shared<DetailModel>(DetailModel::Passkey{}, std::move(core), std::move(store), id);
+std::shared_ptr<DetailModel> detail_new(std::shared_ptr<Vorna> core, store::StoreHandle store,
+                                        std::int64_t id) {
+    auto detail =
+        std::make_shared<DetailModel>(DetailModel::Passkey{}, std::move(core), std::move(store), id);
     detail->self_ = detail;
     std::weak_ptr<DetailModel> weak = detail;
-    detail->store_subscription_ = store::store_subscribe(*detail->store_, [weak] { detail_store_changed(weak); });
+    detail->store_subscription_ =
+        store::store_subscribe(*detail->store_, [weak] { detail_store_changed(weak); });
     detail->history_subscription_ =
         subscribe_history(*detail->core_, std::make_shared<DetailModel::HistoryHook>(weak));
     return detail;
@@ -42,7 +45,8 @@ std::shared_ptr<DetailModel> detail_new(std::shared_ptr<Vorna> core, store::Stor
 
 base::Subscription detail_subscribe(const std::shared_ptr<DetailModel>& detail, base::Callback callback) {
     return base::Subscription::add(
-        std::weak_ptr<DetailModel>(detail), [](DetailModel& d) -> base::CallbackRegistry& { return d.listeners_; },
+        std::weak_ptr<DetailModel>(detail),
+        [](DetailModel& d) -> base::CallbackRegistry& { return d.listeners_; },
         std::make_shared<const base::Callback>(std::move(callback)));
 }
 
@@ -58,9 +62,12 @@ NotificationDetail detail_snapshot(DetailModel& detail) {
     if (state->deleting || state->clearing || (state->seen && read_none)) return DetailGone{};
     if (state->fetched) return DetailFound{*state->fetched};
     switch (state->fetch_state) {
-    case FetchState::Loading: return DetailLoading{};
-    case FetchState::Gone: return DetailGone{};
-    case FetchState::Failed: return DetailFailed{};
+        case FetchState::Loading:
+            return DetailLoading{};
+        case FetchState::Gone:
+            return DetailGone{};
+        case FetchState::Failed:
+            return DetailFailed{};
     }
     return DetailLoading{};
 }
@@ -112,7 +119,9 @@ void detail_clear_event(DetailModel& detail, bool pending) {
     notify_detail_listeners(detail);
 }
 
-void notify_detail_listeners(DetailModel& detail) { base::notify_callbacks(detail.listeners_); }
+void notify_detail_listeners(DetailModel& detail) {
+    base::notify_callbacks(detail.listeners_);
+}
 
 std::shared_ptr<DetailModel> watch_notification_detail(const std::shared_ptr<Vorna>& core, std::int64_t id) {
     return detail_new(core, core->store, id);

@@ -86,7 +86,8 @@ class DetailModel {
 
 // A detail model for notification `id`, already following store changes and
 // the core's history notices. It does not fetch.
-std::shared_ptr<DetailModel> detail_new(std::shared_ptr<Vorna> core, store::StoreHandle store, std::int64_t id);
+std::shared_ptr<DetailModel> detail_new(std::shared_ptr<Vorna> core, store::StoreHandle store,
+                                        std::int64_t id);
 // Adds a change listener; the subscription holds the model only weakly.
 base::Subscription detail_subscribe(const std::shared_ptr<DetailModel>& detail, base::Callback callback);
 // What the pane shows now. Never fails: a store failure reads as "no row".

@@ -3,18 +3,12 @@
 #include <format>
 #include <utility>
 
+#include "base/ascii.h"
+#include "base/service_text.h"
+
 namespace vorna::core {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // The code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t c) noexcept {
@@ -79,13 +73,25 @@ std::string_view trim_unicode_space(std::string_view text) noexcept {
     return text;
 }
 
-CoreError error_for_code(std::string_view code, std::string message, std::vector<api::InvalidParam> params,
+// Every text of the document goes into error texts and log lines, so each is
+// bounded there (the server chooses its length and its bytes).
+CoreError error_for_code(std::string_view code, std::string_view detail,
+                         const std::vector<api::InvalidParam>& params,
                          std::optional<std::uint64_t> retry_after) {
     CoreError error;
     error.kind = core_error_kind_from_code(code);
-    error.message = std::move(message);
-    if (error.kind == CoreErrorKind::UnrecognizedProblem) error.code = std::string(code);
-    if (error.kind == CoreErrorKind::InvalidParameters) error.invalid_params = std::move(params);
+    error.message = bounded_service_text(detail);
+    if (error.kind == CoreErrorKind::UnrecognizedProblem) error.code = bounded_service_text(code);
+    if (error.kind == CoreErrorKind::InvalidParameters) {
+        error.invalid_params.reserve(params.size());
+        for (const auto& param : params) {
+            error.invalid_params.push_back(api::InvalidParam{
+                .name = bounded_service_text(param.name),
+                .pointer = bounded_service_text(param.pointer),
+                .reason = bounded_service_text(param.reason),
+            });
+        }
+    }
     if (error.kind == CoreErrorKind::Throttled) error.retry_after = retry_after;
     return error;
 }
@@ -108,7 +114,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) noexcept 
 
 std::optional<std::uint64_t> retry_after_of(const std::vector<transport::HttpHeader>& headers) noexcept {
     for (const auto& [name, value] : headers) {
-        if (ascii_iequals(name, "retry-after")) return parse_retry_after(value);
+        if (base::ascii_iequals(name, "retry-after")) return parse_retry_after(value);
     }
     return std::nullopt;
 }
@@ -118,8 +124,8 @@ CoreError problem_error(const transport::HttpResponse& response) {
 
     auto strict = api::read_json<api::Problem>(response.body);
     if (strict) {
-        return error_for_code(api::problem_code_as_str(strict->code), std::move(strict->detail),
-                              std::move(strict->invalid_params), retry_after);
+        return error_for_code(api::problem_code_as_str(strict->code), strict->detail, strict->invalid_params,
+                              retry_after);
     }
 
     auto raw = api::read_json<RawProblem>(response.body);

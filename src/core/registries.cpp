@@ -57,7 +57,8 @@ base::Subscription subscribe_history(Vorna& core, std::shared_ptr<HistoryListene
 
 void deliver_alert(Vorna& core, AlertPayload payload) {
     // Listeners see the payload read-only, so one cannot change what the next sees.
-    base::registry_tell(core.alert_listeners, [&payload](const AlertCallback& listener) { listener(payload); });
+    base::registry_tell(core.alert_listeners,
+                        [&payload](const AlertCallback& listener) { listener(payload); });
 }
 
 void notify_notification_pending(Vorna& core, std::int64_t id, bool pending) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/record.h"
+#include "base/ascii.h"
 #include "core/problem.h"
 #include "core/urls.h"
 
@@ -11,20 +12,11 @@ namespace vorna::core {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // The text before the first "://" must be "https" (any case); an address
 // without "://" is not https.
 bool is_https(std::string_view url) noexcept {
     const std::size_t separator = url.find("://");
-    return separator != std::string_view::npos && ascii_iequals(url.substr(0, separator), "https");
+    return separator != std::string_view::npos && base::ascii_iequals(url.substr(0, separator), "https");
 }
 
 bool valid_header_value(std::string_view value) noexcept {
@@ -166,6 +158,9 @@ CoreResult<api::DeleteAllResult> decode_delete_all_result(const transport::HttpR
 }
 CoreResult<api::SyncResponse> decode_sync_response(const transport::HttpResponse& r) {
     return decode_reply<api::SyncResponse>(r);
+}
+CoreResult<api::SyncResponseInBody> decode_sync_response_in_body(const transport::HttpResponse& r) {
+    return decode_reply<api::SyncResponseInBody>(r);
 }
 CoreResult<api::Destination> decode_destination(const transport::HttpResponse& r) {
     return decode_reply<api::Destination>(r);

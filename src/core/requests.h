@@ -106,6 +106,8 @@ CoreResult<api::DeviceAuthorizeOutput> decode_device_authorize_output(
 CoreResult<api::WebHandoffOutput> decode_web_handoff_output(const transport::HttpResponse& response);
 CoreResult<api::DeleteAllResult> decode_delete_all_result(const transport::HttpResponse& response);
 CoreResult<api::SyncResponse> decode_sync_response(const transport::HttpResponse& response);
+// The same reading, with the page's changes checked and left in the body.
+CoreResult<api::SyncResponseInBody> decode_sync_response_in_body(const transport::HttpResponse& response);
 CoreResult<api::Destination> decode_destination(const transport::HttpResponse& response);
 CoreResult<api::Notification> decode_notification(const transport::HttpResponse& response);
 

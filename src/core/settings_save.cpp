@@ -16,21 +16,58 @@ namespace {
 // The service's first sound: what an unset slot means to it.
 constexpr api::Sound kDefaultSound = api::Sound::Elysium;
 
+std::uint64_t current_generation(const Vorna& core) {
+    return core.credential_generation.load(std::memory_order_seq_cst);
+}
+
 // Marks the status as saving and wakes the service, after a submission.
 void submitted(Vorna& core) {
     mark_save_submitted(core);
     core.settings_save_wakeup.raise();
 }
 
+// Stores `value` as the pending work of the current credentials. The
+// generation is read under the same lock that the credentials-change reset
+// drops earlier work under, so a submission that races a sign-out is either
+// dropped by it or carries the new generation.
+template <class T>
+void submit(async::Guarded<std::optional<PendingWork<T>>>& pending, const Vorna& core, T value) {
+    auto held = pending.lock();
+    *held = PendingWork<T>{std::move(value), current_generation(core)};
+}
+
+// Clears the pending work when it still is what a cycle read (a newer
+// submission stays); answers whether work is left.
+template <class T>
+bool clear_if_unchanged(async::Guarded<std::optional<PendingWork<T>>>& pending,
+                        const std::optional<PendingWork<T>>& read) {
+    auto held = pending.lock();
+    if (read && *held == read) held->reset();
+    return held->has_value();
+}
+
+// Clears the pending work when it was submitted under other credentials than
+// those of `generation`.
+template <class T>
+void drop_unless_of(async::Guarded<std::optional<PendingWork<T>>>& pending, std::uint64_t generation) {
+    auto held = pending.lock();
+    if (held->has_value() && (*held)->generation != generation) held->reset();
+}
+
+template <class T>
+bool of_other_credentials(const std::optional<PendingWork<T>>& read, std::uint64_t generation) {
+    return read && read->generation != generation;
+}
+
 }  // namespace
 
 void queue_destination_settings(Vorna& core, SettingsEdit edit) {
-    *core.pending_settings.lock() = std::move(edit);
+    submit(core.pending_settings, core, std::move(edit));
     submitted(core);
 }
 
 void set_pause_request(Vorna& core, bool paused) {
-    *core.pause_request.lock() = paused;
+    submit(core.pause_request, core, paused);
     submitted(core);
 }
 
@@ -123,20 +160,17 @@ std::expected<api::DestinationSettingsUpdate, std::string> build_destination_upd
     };
 }
 
-bool finish_settings_save(Vorna& core, const std::optional<SettingsEdit>& edit_read,
-                          std::optional<bool> pause_read, SaveOutcome outcome) {
-    bool edit_left = false;
-    {
-        auto pending = core.pending_settings.lock();
-        if (edit_read && *pending == edit_read) pending->reset();
-        edit_left = pending->has_value();
-    }
-    bool pause_left = false;
-    {
-        auto pause = core.pause_request.lock();
-        if (pause_read && *pause == pause_read) pause->reset();
-        pause_left = pause->has_value();
-    }
+void drop_settings_work_of_earlier_credentials(Vorna& core) {
+    const std::uint64_t generation = current_generation(core);
+    drop_unless_of(core.pending_settings, generation);
+    drop_unless_of(core.pause_request, generation);
+}
+
+bool finish_settings_save(Vorna& core, const std::optional<PendingEdit>& edit_read,
+                          const std::optional<PendingPause>& pause_read, SaveOutcome outcome,
+                          FailureCount count) {
+    const bool edit_left = clear_if_unchanged(core.pending_settings, edit_read);
+    const bool pause_left = clear_if_unchanged(core.pause_request, pause_read);
     const bool nothing_left = !edit_left && !pause_left;
 
     bool tell = false;
@@ -144,13 +178,12 @@ bool finish_settings_save(Vorna& core, const std::optional<SettingsEdit>& edit_r
         auto status = core.save_status.lock();
         const SettingsSaveStatus before = *status;
         if (nothing_left) status->activity = SaveActivity::NothingPending;
-        if (outcome == SaveOutcome::NoFailure) {
-            status->outcome = SaveOutcome::NoFailure;
-            tell = *status != before;
-        } else {
-            status->outcome = outcome;
+        status->outcome = outcome;
+        if (outcome != SaveOutcome::NoFailure && count == FailureCount::New) {
             ++status->failures;
             tell = true;
+        } else {
+            tell = *status != before;
         }
     }
     if (tell) base::notify_callbacks(core.settings_save_listeners);
@@ -202,16 +235,26 @@ void apply_returned_destination(Vorna& core, const api::Destination& returned, s
     if (replaced) remember_quiet_window(core, record);
 }
 
-// PUT "/destinations/current" with `edit`.
-async::Task<CoreResult<void>> send_settings(std::shared_ptr<Vorna> core, SettingsEdit edit) {
-    const std::uint64_t generation = core->credential_generation.load(std::memory_order_seq_cst);
+// The credentials moved on since the work of `generation` was read: the
+// destination it was meant for is gone, whatever is registered now.
+bool credentials_changed_since(const Vorna& core, std::uint64_t generation) {
+    return current_generation(core) != generation;
+}
+
+// PUT "/destinations/current" with `edit`, the work of the credentials of
+// `generation`.
+async::Task<CoreResult<void>> send_settings(std::shared_ptr<Vorna> core, SettingsEdit edit,
+                                            std::uint64_t generation) {
     auto bearer = co_await bearer_token(core);
     if (!bearer) co_return std::unexpected(std::move(bearer.error()));
 
     std::string device;
     {
+        // The generation moves under this lock, so a destination found here
+        // with the generation unchanged is the one the work was meant for.
         const auto destination = core->registered_destination.lock();
-        if (!destination->has_value()) co_return std::unexpected(CoreError::of(CoreErrorKind::NoDestination));
+        if (!destination->has_value() || credentials_changed_since(*core, generation))
+            co_return std::unexpected(CoreError::of(CoreErrorKind::NoDestination));
         device = (*destination)->identity.device_id;
     }
 
@@ -227,16 +270,17 @@ async::Task<CoreResult<void>> send_settings(std::shared_ptr<Vorna> core, Setting
     co_return CoreResult<void>{};
 }
 
-// PUT "/destinations/{id}/pause" with `paused`.
-async::Task<CoreResult<void>> send_pause(std::shared_ptr<Vorna> core, bool paused) {
-    const std::uint64_t generation = core->credential_generation.load(std::memory_order_seq_cst);
+// PUT "/destinations/{id}/pause" with `paused`, the work of the credentials
+// of `generation`.
+async::Task<CoreResult<void>> send_pause(std::shared_ptr<Vorna> core, bool paused, std::uint64_t generation) {
     auto bearer = co_await bearer_token(core);
     if (!bearer) co_return std::unexpected(std::move(bearer.error()));
 
     std::int64_t id = 0;
     {
         const auto destination = core->registered_destination.lock();
-        if (!destination->has_value()) co_return std::unexpected(CoreError::of(CoreErrorKind::NoDestination));
+        if (!destination->has_value() || credentials_changed_since(*core, generation))
+            co_return std::unexpected(CoreError::of(CoreErrorKind::NoDestination));
         id = (*destination)->destination.id;
     }
 
@@ -281,14 +325,22 @@ async::Task<CoreResult<void>> run_settings_save_service(std::shared_ptr<Vorna> c
         // burst of edits costs one request.
         co_await self->sleeper->sleep(kSettingsSaveDebounceMs);
 
+        // The view and the work are read under one generation, or not used.
+        const std::uint64_t generation = current_generation(*self);
         const auto view = destination_settings_view(*self);
         if (!view) continue;
-        const std::optional<SettingsEdit> edit = *self->pending_settings.lock();
-        const std::optional<bool> pause = *self->pause_request.lock();
+        const std::optional<PendingEdit> edit = *self->pending_settings.lock();
+        const std::optional<PendingPause> pause = *self->pause_request.lock();
+        if (credentials_changed_since(*self, generation) || of_other_credentials(edit, generation) ||
+            of_other_credentials(pause, generation)) {
+            // Another account's work, left by a sign-out this cycle raced.
+            drop_settings_work_of_earlier_credentials(*self);
+            continue;
+        }
 
-        const bool settings_differ = edit && !edit_matches_destination(*edit, *view);
+        const bool settings_differ = edit && !edit_matches_destination(edit->value, *view);
         const std::optional<bool> pause_to_send =
-            pause && *pause != view->paused ? pause : std::optional<bool>{};
+            pause && pause->value != view->paused ? std::optional<bool>(pause->value) : std::nullopt;
         if (!settings_differ && !pause_to_send) {
             // What was submitted is already in effect: drop it unsent.
             finish_settings_save(*self, edit, pause, SaveOutcome::NoFailure);
@@ -296,35 +348,54 @@ async::Task<CoreResult<void>> run_settings_save_service(std::shared_ptr<Vorna> c
         }
         mark_save_round(*self);
 
+        // A sign-out while a request was out makes the rest of the cycle
+        // another account's business: nothing more is sent, counted or
+        // reported for it.
+        auto credentials_moved_on = [self, generation, &backoff] {
+            if (!credentials_changed_since(*self, generation)) return false;
+            drop_settings_work_of_earlier_credentials(*self);
+            backoff.reset();
+            return true;
+        };
+
+        SaveOutcome outcome = SaveOutcome::NoFailure;
+        FailureCount count = FailureCount::New;
         if (settings_differ) {
-            auto sent = co_await send_settings(core, *edit);
+            auto sent = co_await send_settings(core, edit->value, generation);
             if (!sent) {
+                if (credentials_moved_on()) continue;
                 const auto decision =
                     co_await settings_save_retry_step(core, &backoff, std::move(sent.error()));
                 if (decision != RetryDecision::GiveUp) continue;
-                // The edit stays pending and is tried again after the next
-                // wake-up; the pause waits for it, as settings go first.
-                mark_save_failed(*self);
-                backoff.reset();
-                co_await self->settings_save_wakeup.wait();
-                continue;
+                // Refused for good: sending it again could only fail again.
+                // The edit is done with like a saved one and the failure
+                // counted once; the pause behind it still goes out.
+                outcome = SaveOutcome::SaveFailed;
+                if (pause_to_send) {
+                    // Counted now, as the pause step may yet leave the cycle
+                    // early to retry.
+                    finish_settings_save(*self, edit, std::nullopt, outcome);
+                    count = FailureCount::AlreadyCounted;
+                }
             }
         }
 
-        SaveOutcome outcome = SaveOutcome::NoFailure;
         if (pause_to_send) {
-            auto sent = co_await send_pause(core, *pause_to_send);
+            auto sent = co_await send_pause(core, *pause_to_send, generation);
             if (!sent) {
+                if (credentials_moved_on()) continue;
                 const CoreErrorKind kind = sent.error().kind;
                 const auto decision =
                     co_await settings_save_retry_step(core, &backoff, std::move(sent.error()));
                 if (decision != RetryDecision::GiveUp) continue;
                 outcome = pause_outcome(kind);
+                count = FailureCount::New;
             }
         }
 
+        if (credentials_moved_on()) continue;
         backoff.reset();
-        finish_settings_save(*self, edit, pause, outcome);
+        finish_settings_save(*self, edit, pause, outcome, count);
     }
 }
 

@@ -8,10 +8,16 @@
 // compares what is pending with the destination the service last confirmed,
 // and sends only what differs: the settings first, then the pause state.
 // Transient failures (server error, throttling, transport) are retried after
-// the back-off; a refused bearer is rejected and the work waits for the next
-// registration; other refusals are reported through the status record.
-// Pending work survives a credentials change and is sent for the destination
-// that is registered next.
+// the back-off; a refused bearer is rejected, which signs the session out.
+// Other refusals are reported through the status record, once: a refused edit
+// is done with like a saved one, and the pause request behind it still goes
+// out. Sending the same refused edit again at every wake-up would only count
+// the same failure again and hold the pause back for ever.
+//
+// Pending work belongs to the credentials it was submitted under. A
+// credentials change drops it, and a cycle never sends work of earlier
+// credentials: otherwise one account's settings and pause would go to the
+// destination of whoever signs in next.
 
 #include <cstdint>
 #include <memory>
@@ -69,11 +75,22 @@ api::SoundSet sounds_to_api(const SoundSlots& sounds);
 std::expected<api::DestinationSettingsUpdate, std::string> build_destination_update(
     const SettingsUpdate& update, std::string_view device);
 
+// Drops the pending edit and pause request when they were submitted under
+// earlier credentials than the current ones; tells nobody. The reset after a
+// credentials change calls it once the generation moved.
+void drop_settings_work_of_earlier_credentials(Vorna& core);
+
+// Whether the failure outcome handed to finish_settings_save is still to be
+// counted, or was counted when it happened earlier in the cycle.
+enum class FailureCount : std::uint8_t { New, AlreadyCounted };
+
 // Ends a cycle that read `edit_read` and `pause_read`: clears each when it is
 // still the one pending (a newer submission stays), then sets the status for
-// `outcome`. Answers whether nothing is left pending.
-bool finish_settings_save(Vorna& core, const std::optional<SettingsEdit>& edit_read,
-                          std::optional<bool> pause_read, SaveOutcome outcome);
+// `outcome`, a failure counting one unless `count` says it was counted when
+// it happened. Answers whether nothing is left pending.
+bool finish_settings_save(Vorna& core, const std::optional<PendingEdit>& edit_read,
+                          const std::optional<PendingPause>& pause_read, SaveOutcome outcome,
+                          FailureCount count = FailureCount::New);
 
 enum class RetryDecision : std::uint8_t { Retry, NoDestination, GiveUp };
 

@@ -27,6 +27,21 @@ struct SettingsEdit {
     friend bool operator==(const SettingsEdit&, const SettingsEdit&) = default;
 };
 
+// Submitted work and the credential generation it was submitted under. It is
+// the signed-in account's work: a credential change drops it, so that one
+// account's settings and pause never reach the next account's destination.
+template <class T>
+struct PendingWork {
+    T value;
+    std::uint64_t generation = 0;
+
+    friend bool operator==(const PendingWork&, const PendingWork&) = default;
+};
+
+using PendingEdit = PendingWork<SettingsEdit>;
+// True asks for a pause, false for a resume.
+using PendingPause = PendingWork<bool>;
+
 // The quiet-hours part of an upload: always sent; the times only when quiet
 // hours are on.
 struct QuietHoursUpdate {

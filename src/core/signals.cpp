@@ -1,6 +1,7 @@
 #include "core/signals.h"
 
 #include "async/wait.h"
+#include "core/settings_save.h"
 #include "core/vorna.h"
 #include "store/sync_state.h"
 
@@ -26,7 +27,7 @@ void wake_all_services(Vorna& core) {
 async::Task<void> wait_credential_change(std::shared_ptr<Vorna> core, std::uint64_t snapshot) {
     Vorna* const self = core.get();
     co_await async::wait_until([self, snapshot](const async::Waker& waker) {
-        self->credential_change_waker.set(waker);
+        self->credential_change_waker.add(waker);
         return self->credential_generation.load(std::memory_order_seq_cst) != snapshot;
     });
 }
@@ -146,6 +147,9 @@ void reset_after_credentials_change(Vorna& core) {
         core.destination_revision.store(0, std::memory_order_seq_cst);
         core.credential_generation.fetch_add(1, std::memory_order_seq_cst);
     }
+    // Settings work of the earlier credentials is theirs alone; nothing of it
+    // may reach the destination of whoever signs in next.
+    drop_settings_work_of_earlier_credentials(core);
 
     core.credential_change_waker.wake();
 

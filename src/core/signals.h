@@ -105,10 +105,11 @@ void forget_alert_destination(Vorna& core);
 
 // --- credentials ----------------------------------------------------------------
 
-// Drops the registered destination, moves the credential generation, wakes
-// every service, resets the settings-save status and wipes the notification
-// cache (under the cache write lock), then tells the destination listeners
-// when a destination was dropped. The bearer itself is the caller's.
+// Drops the registered destination, moves the credential generation, drops
+// the settings work submitted under the earlier credentials, wakes every
+// service, resets the settings-save status and wipes the notification cache
+// (under the cache write lock), then tells the destination listeners when a
+// destination was dropped. The bearer itself is the caller's.
 void reset_after_credentials_change(Vorna& core);
 
 // --- settings-save status and destination revision -------------------------------

@@ -1,11 +1,16 @@
 #include "core/sync_pass.h"
 
+#include <glib.h>
+
+#include <atomic>
 #include <format>
 #include <mutex>
 #include <utility>
 
 #include "api/problem_records.h"
+#include "async/offload.h"
 #include "async/select.h"
+#include "async/spawn.h"
 #include "async/wait.h"
 #include "base/log.h"
 #include "core/bearer.h"
@@ -33,14 +38,43 @@ struct RequestOutcome {
     std::optional<CoreError> error;
 };
 
-bool reads_as_problem(const std::string& body) { return api::read_json<api::Problem>(body).has_value(); }
+bool reads_as_problem(const std::string& body) {
+    return api::read_json<api::Problem>(body).has_value();
+}
+
+// Calls `read(page)` with the page as read, however it is held.
+template <class Read>
+decltype(auto) read_page(const ReceivedPage& page, Read&& read) {
+    if (const auto* whole = std::get_if<api::SyncResponse>(&page)) return read(*whole);
+    return read(std::get<std::shared_ptr<const SyncPageBody>>(page)->page);
+}
+
+// What a refused page request came to: the error of its problem document,
+// and whether that document refuses the cursor (a 4xx other than 401 and 429
+// whose body reads as a problem document).
+struct Refusal {
+    CoreError error;
+    bool refuses_cursor = false;
+};
+
+Refusal read_refusal(const transport::HttpResponse& response, bool may_refuse_cursor) {
+    return Refusal{problem_error(response), may_refuse_cursor && reads_as_problem(response.body)};
+}
+
+// A success body over SYNC_PAGE_WORKER_BYTES, read on a worker thread into a
+// page that keeps it.
+CoreResult<ReceivedPage> read_page_body(transport::HttpResponse response) {
+    auto page = decode_sync_response_in_body(response);
+    if (!page) return std::unexpected(std::move(page.error()));
+    return std::make_shared<const SyncPageBody>(SyncPageBody{std::move(response.body), std::move(*page)});
+}
 
 async::Task<RequestOutcome> request_page(std::shared_ptr<Vorna> core, std::string bearer,
                                          std::optional<std::string> cursor) {
-    auto request = build_json_get(core->config,
-                                  RequestSpec{.endpoint = Endpoint{transport::HttpMethod::Get, sync_path(cursor)},
-                                              .idempotency_key = std::nullopt,
-                                              .bearer = bearer});
+    auto request = build_json_get(
+        core->config, RequestSpec{.endpoint = Endpoint{transport::HttpMethod::Get, sync_path(cursor)},
+                                  .idempotency_key = std::nullopt,
+                                  .bearer = bearer});
     if (!request) co_return RequestOutcome{FetchFailed{}, std::move(request.error())};
 
     auto response = co_await execute_request(core, std::move(*request));
@@ -48,7 +82,13 @@ async::Task<RequestOutcome> request_page(std::shared_ptr<Vorna> core, std::strin
 
     const auto status = response->status;
     if (is_success_status(status)) {
-        auto page = decode_sync_response(*response);
+        CoreResult<ReceivedPage> page;
+        if (response->body.size() > SYNC_PAGE_WORKER_BYTES) {
+            page = co_await async::offload(
+                [response = std::move(*response)]() mutable { return read_page_body(std::move(response)); });
+        } else {
+            page = decode_sync_response(*response);
+        }
         if (!page) co_return RequestOutcome{FetchFailed{}, std::move(page.error())};
         co_return RequestOutcome{PageReceived{std::move(*page), std::move(cursor)}, std::nullopt};
     }
@@ -56,12 +96,113 @@ async::Task<RequestOutcome> request_page(std::shared_ptr<Vorna> core, std::strin
         // Only a 401 means the bearer itself was refused; a 403 inside a pull
         // may be a refusal of something else and keeps the bearer.
         reject_bearer(*core, RejectionKind::Unauthorized, bearer);
-        co_return RequestOutcome{FetchFailed{}, problem_error(*response)};
     }
-    if (status == 429) co_return RequestOutcome{FetchFailed{}, problem_error(*response)};
-    if (status >= 400 && status <= 499 && reads_as_problem(response->body))
-        co_return RequestOutcome{CursorRefused{}, problem_error(*response)};
-    co_return RequestOutcome{FetchFailed{}, problem_error(*response)};
+    // A refusal's body may be as large as a page: read off this thread too.
+    const bool may_refuse_cursor = status >= 400 && status <= 499 && status != 401 && status != 429;
+    Refusal refusal;
+    if (response->body.size() > SYNC_PAGE_WORKER_BYTES) {
+        refusal = co_await async::offload([response = std::move(*response), may_refuse_cursor] {
+            return read_refusal(response, may_refuse_cursor);
+        });
+    } else {
+        refusal = read_refusal(*response, may_refuse_cursor);
+    }
+    if (refusal.refuses_cursor) co_return RequestOutcome{CursorRefused{}, std::move(refusal.error)};
+    co_return RequestOutcome{FetchFailed{}, std::move(refusal.error)};
+}
+
+// Who tells the store's listeners of a page written on a worker thread. The
+// pull does, on its own thread, as it goes on after the write (listeners
+// expect to be told there, and before the pull moves on). Should the pull be
+// dropped while the worker writes, whichever side comes last tells them on
+// the pull's context: a page that committed is never left unannounced.
+class PageAnnouncement {
+  public:
+    PageAnnouncement(std::weak_ptr<store::Store> store, GMainContext* context)
+        : store_(std::move(store)), context_(g_main_context_ref(context)) {}
+    PageAnnouncement(const PageAnnouncement&) = delete;
+    PageAnnouncement& operator=(const PageAnnouncement&) = delete;
+    ~PageAnnouncement() { g_main_context_unref(context_); }
+
+    // The worker: whether to go on writing (no longer once the pull is gone).
+    bool pull_waits() const noexcept { return !pull_gone_.load(std::memory_order_acquire); }
+
+    // The worker, after a commit that changed what readers see.
+    void owed() {
+        bool pull_gone = false;
+        {
+            std::lock_guard lock(mutex_);
+            pull_gone = pull_gone_.load(std::memory_order_relaxed);
+            owed_ = !pull_gone;
+        }
+        if (pull_gone) async::spawn_local(tell(store_), context_).detach();
+    }
+
+    // The pull's side, when it goes on after the write or is dropped.
+    void settle() {
+        bool tell_now = false;
+        {
+            std::lock_guard lock(mutex_);
+            pull_gone_.store(true, std::memory_order_release);
+            tell_now = std::exchange(owed_, false);
+        }
+        if (!tell_now) return;
+        if (auto store = store_.lock()) store::notify_store_listeners(*store);
+    }
+
+  private:
+    static async::Task<void> tell(std::weak_ptr<store::Store> weak) {
+        if (auto store = weak.lock()) store::notify_store_listeners(*store);
+        co_return;
+    }
+
+    std::weak_ptr<store::Store> store_;
+    GMainContext* context_;
+    std::mutex mutex_;
+    std::atomic<bool> pull_gone_{false};
+    bool owed_ = false;
+};
+
+// Settles an announcement when it goes: when the task that holds it goes on
+// after the write, and when that task is dropped.
+class SettleOnExit {
+  public:
+    explicit SettleOnExit(std::shared_ptr<PageAnnouncement> announcement)
+        : announcement_(std::move(announcement)) {}
+    SettleOnExit(const SettleOnExit&) = delete;
+    SettleOnExit& operator=(const SettleOnExit&) = delete;
+    ~SettleOnExit() { announcement_->settle(); }
+
+  private:
+    std::shared_ptr<PageAnnouncement> announcement_;
+};
+
+// apply_page_if_current for a page kept as its body, on a worker thread: the
+// cache write lock and the store's write lock are held there, not here. The
+// worker gives the page up (rolled back, not applied) as soon as the
+// credentials change, so a sign-out's wipe waits for a moment, not for the
+// page; and as soon as the pull is dropped.
+async::Task<CoreResult<bool>> apply_page_body_if_current(std::shared_ptr<Vorna> core, std::uint64_t snapshot,
+                                                         std::shared_ptr<const SyncPageBody> page) {
+    GMainContext* context = g_main_context_get_thread_default();
+    auto announcement = std::make_shared<PageAnnouncement>(
+        core->store, context != nullptr ? context : g_main_context_default());
+    const SettleOnExit settle(announcement);
+    co_return co_await async::offload(
+        [core, snapshot, page = std::move(page), announcement]() -> CoreResult<bool> {
+            std::lock_guard lock(core->cache_write_lock);
+            const auto current = [&] {
+                return announcement->pull_waits() && core->credential_generation.load() == snapshot;
+            };
+            if (!current()) return false;
+            auto written = store::write_sync_page_from_body(
+                *core->store, page->body, page->page.ops, page->page.cursor,
+                store::sync_watermarks_from_meta(page->page.notification), current);
+            if (!written) return std::unexpected(core_error_from_store(written.error()));
+            if (*written == store::PageWrite::GivenUp) return false;
+            if (*written == store::PageWrite::Changed) announcement->owed();
+            return true;
+        });
 }
 
 // What carrying out the pager's actions came to: false when a write was
@@ -73,19 +214,25 @@ struct Carried {
 };
 
 // Carries out the pager's actions in order.
-Carried carry_out(Vorna& core, std::uint64_t snapshot, std::vector<PagerAction> actions) {
+async::Task<Carried> carry_out(std::shared_ptr<Vorna> core, std::uint64_t snapshot,
+                               std::vector<PagerAction> actions) {
     Carried carried;
     for (auto& action : actions) {
         if (auto* fetch = std::get_if<FetchAction>(&action)) {
             carried.pending = std::move(fetch->cursor);
         } else if (auto* apply = std::get_if<ApplyAction>(&action)) {
-            carried.done = apply_page_if_current(core, snapshot, *core.store, apply->page);
+            if (const auto* whole = std::get_if<api::SyncResponse>(&apply->page)) {
+                carried.done = apply_page_if_current(*core, snapshot, *core->store, *whole);
+            } else {
+                carried.done = co_await apply_page_body_if_current(
+                    core, snapshot, std::get<std::shared_ptr<const SyncPageBody>>(std::move(apply->page)));
+            }
         } else {
-            carried.done = reset_cache_if_current(core, snapshot, *core.store);
+            carried.done = reset_cache_if_current(*core, snapshot, *core->store);
         }
-        if (!carried.done || !*carried.done) return carried;
+        if (!carried.done || !*carried.done) co_return carried;
     }
-    return carried;
+    co_return carried;
 }
 
 // How many turns of the loop the request sent ahead may take to go out.
@@ -119,14 +266,15 @@ async::Task<CoreResult<api::NextPullWhen>> run_pull(std::shared_ptr<Vorna> core)
     async::Pending<RequestOutcome> ahead;
     std::optional<std::string> ahead_cursor;
 
-    auto carried = carry_out(*core, snapshot, pager_step(pager, PagerStart{}));
+    auto carried = co_await carry_out(core, snapshot, pager_step(pager, PagerStart{}));
     for (;;) {
         if (!carried.done) co_return std::unexpected(std::move(carried.done.error()));
         if (!*carried.done) co_return api::NextPullWhen::Routinely;
         if (!carried.pending) co_return last;
 
         auto cursor = std::move(*carried.pending);
-        if (++page_count > MAX_SYNC_PAGES) co_return std::unexpected(CoreError::serialization(SYNC_PAGE_CAP_TEXT));
+        if (++page_count > MAX_SYNC_PAGES)
+            co_return std::unexpected(CoreError::serialization(SYNC_PAGE_CAP_TEXT));
 
         RequestOutcome outcome;
         if (ahead.armed() && ahead_cursor == cursor) {
@@ -136,7 +284,8 @@ async::Task<CoreResult<api::NextPullWhen>> run_pull(std::shared_ptr<Vorna> core)
             ahead.reset();
             outcome = co_await request_page(core, *bearer, std::move(cursor));
         }
-        if (auto* received = std::get_if<PageReceived>(&outcome.event)) last = received->page.next_pull.when;
+        if (auto* received = std::get_if<PageReceived>(&outcome.event))
+            last = read_page(received->page, [](const auto& page) { return page.next_pull.when; });
         const bool refused_with_cursor = std::holds_alternative<CursorRefused>(outcome.event) && pager.cursor;
         auto actions = pager_step(pager, std::move(outcome.event));
         if (const auto* next = fetch_after_write(actions); next != nullptr && page_count < MAX_SYNC_PAGES) {
@@ -146,7 +295,7 @@ async::Task<CoreResult<api::NextPullWhen>> run_pull(std::shared_ptr<Vorna> core)
             // holds this one: it starts on a later turn of the loop.
             co_await async::run_ready(kTurnsToSendAhead);
         }
-        carried = carry_out(*core, snapshot, std::move(actions));
+        carried = co_await carry_out(core, snapshot, std::move(actions));
         if (outcome.error && !refused_with_cursor) {
             if (!carried.done) co_return std::unexpected(std::move(carried.done.error()));
             co_return std::unexpected(std::move(*outcome.error));
@@ -164,8 +313,15 @@ std::vector<PagerAction> pager_step(SyncPager& pager, PagerEvent event) {
                        actions.emplace_back(FetchAction{pager.cursor});
                    },
                    [&](PageReceived& received) {
-                       auto& page = received.page;
-                       if (page.reset) {
+                       struct Head {
+                           bool reset;
+                           std::string cursor;
+                           api::NextPullWhen when;
+                       };
+                       auto head = read_page(received.page, [](const auto& page) {
+                           return Head{page.reset, page.cursor, page.next_pull.when};
+                       });
+                       if (head.reset) {
                            // The page's own changes and watermarks belong to the
                            // state the service just told us to forget.
                            pager.cursor.reset();
@@ -174,10 +330,10 @@ std::vector<PagerAction> pager_step(SyncPager& pager, PagerEvent event) {
                            actions.emplace_back(FetchAction{std::nullopt});
                            return;
                        }
-                       pager.cursor = page.cursor;
-                       const bool again = page.next_pull.when == api::NextPullWhen::Immediately;
+                       pager.cursor = std::move(head.cursor);
+                       const bool again = head.when == api::NextPullWhen::Immediately;
                        pager.in_flight = again;
-                       actions.emplace_back(ApplyAction{std::move(page)});
+                       actions.emplace_back(ApplyAction{std::move(received.page)});
                        if (again) actions.emplace_back(FetchAction{pager.cursor});
                    },
                    [&](FetchFailed) { pager.in_flight = false; },
@@ -200,8 +356,8 @@ CoreResult<bool> apply_page_if_current(Vorna& core, std::uint64_t snapshot, stor
                                        const api::SyncResponse& page) {
     std::lock_guard lock(core.cache_write_lock);
     if (core.credential_generation.load() != snapshot) return false;
-    auto applied =
-        store::apply_sync_page(store, page.ops, page.cursor, store::sync_watermarks_from_meta(page.notification));
+    auto applied = store::apply_sync_page(store, page.ops, page.cursor,
+                                          store::sync_watermarks_from_meta(page.notification));
     if (!applied) return std::unexpected(core_error_from_store(applied.error()));
     return true;
 }

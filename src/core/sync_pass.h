@@ -13,6 +13,7 @@
 // generation still equals the value read at the start of the pull, under the
 // core's cache write lock, so a page can never land after a sign-out's wipe.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,10 +40,33 @@ struct SyncPager {
     friend bool operator==(const SyncPager&, const SyncPager&) = default;
 };
 
+// A page whose body is larger than this is read and written on a worker
+// thread, and never held as records: reading it checks its changes and
+// leaves them in the body, and writing reads them from there again one at a
+// time. However large, it then neither holds the main loop nor costs much
+// more memory than its body. Ordinary pages (some 40 KB for 100
+// notifications) stay on the main thread, where they cost less than the
+// hand-offs between threads would. The bound keeps the worst of those short:
+// at this size, the densest page (some 3,700 deletes) takes a few tens of
+// milliseconds on a busy machine.
+inline constexpr std::size_t SYNC_PAGE_WORKER_BYTES = std::size_t{128} << 10;
+
+// A page kept as its body: the page as read from it, with its changes
+// checked and left in `body`.
+struct SyncPageBody {
+    std::string body;
+    api::SyncResponseInBody page;
+};
+
+// A received page as the pull holds it: read whole into records, or, for a
+// body over SYNC_PAGE_WORKER_BYTES, kept as its body (shared, so that moving
+// it between the pager, the pull and a worker never copies the body).
+using ReceivedPage = std::variant<api::SyncResponse, std::shared_ptr<const SyncPageBody>>;
+
 // What the pull feeds the pager.
 struct PagerStart {};
 struct PageReceived {
-    api::SyncResponse page;
+    ReceivedPage page;
     std::optional<std::string> request_cursor;
 };
 struct FetchFailed {};
@@ -56,7 +80,7 @@ struct FetchAction {
     friend bool operator==(const FetchAction&, const FetchAction&) = default;
 };
 struct ApplyAction {
-    api::SyncResponse page;
+    ReceivedPage page;
     friend bool operator==(const ApplyAction&, const ApplyAction&) = default;
 };
 struct ResetAction {

@@ -5,6 +5,8 @@
 #include <format>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace vorna::core {
 
 namespace {
@@ -16,13 +18,6 @@ bool is_ascii_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "%XX" sequences become their byte; a "%" not followed by two hex digits
 // stays as it is. Bytes that do not form UTF-8 become U+FFFD.
 std::string percent_decode(std::string_view text) {
@@ -30,8 +25,8 @@ std::string percent_decode(std::string_view text) {
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hex_value(text[i + 1]);
-            const int low = hex_value(text[i + 2]);
+            const int high = base::hex_digit_value(text[i + 1]);
+            const int low = base::hex_digit_value(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 bytes.push_back(static_cast<char>(high * 16 + low));
                 i += 2;

@@ -75,9 +75,10 @@ struct Vorna {
     async::ServiceWakeup registration_wakeup;
     std::atomic<bool> registration_forced{false};
 
-    // Settings save.
-    async::Guarded<std::optional<SettingsEdit>> pending_settings;
-    async::Guarded<std::optional<bool>> pause_request;
+    // Settings save. The pending work carries the credential generation it
+    // was submitted under.
+    async::Guarded<std::optional<PendingEdit>> pending_settings;
+    async::Guarded<std::optional<PendingPause>> pause_request;
     async::ServiceWakeup settings_save_wakeup;
     async::Guarded<SettingsSaveStatus> save_status;
     base::CallbackRegistry settings_save_listeners;

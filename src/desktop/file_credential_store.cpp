@@ -14,6 +14,7 @@
 #include "async/spawn.h"
 #include "async/wait.h"
 #include "base/log.h"
+#include "desktop/bounded_file.h"
 
 namespace vorna::desktop {
 
@@ -43,29 +44,6 @@ std::string system_error_text(int errno_value) {
 
 SecretFailed secret_failed(std::string detail, std::string kind) {
     return SecretFailed{std::move(detail), std::move(kind)};
-}
-
-// The whole file, nothing when it does not exist, or the errno of a failure.
-std::expected<std::optional<SecretBytes>, int> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT) return std::optional<SecretBytes>{};
-        return std::unexpected(error);
-    }
-    FdGuard guard(fd);
-    SecretBytes content;
-    std::array<unsigned char, 4096> chunk{};
-    for (;;) {
-        const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-        if (count == 0) break;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        content.bytes().insert(content.bytes().end(), chunk.begin(), chunk.begin() + count);
-    }
-    return std::optional<SecretBytes>(std::move(content));
 }
 
 }  // namespace
@@ -123,15 +101,19 @@ async::Task<SecretOutcome> retrieve_portal_secret(std::shared_ptr<Shared> shared
 }
 
 async::Task<core::CredentialLoad> load_credential(std::shared_ptr<Shared> shared) {
-    auto file = read_whole_file(shared->path);
+    // Read on the main thread: a FIFO, a link (to /dev/zero or to another
+    // file) or an oversized file in its place is an unreadable credential,
+    // found at once and without reading more than a credential can be.
+    auto file = read_bounded_file(shared->path, kMaximumSealedSize, LinkPolicy::Refuse);
     if (!file) {
-        const auto failure = credential_failure(
-            "read", "the stored credential is unreadable (" + system_error_text(file.error()) + ")",
-            io_error_kind_name(file.error()));
+        const auto failure =
+            credential_failure("read", "the stored credential is unreadable (" + file.error().text + ")",
+                               io_error_kind_name(file.error().errno_value));
         report_credential_failure(*shared, "load", failure);
         co_return core::CredentialLoadFailed{failure.text};
     }
     if (!file->has_value()) co_return core::CredentialAbsent{};
+    const auto sealed = std::span(reinterpret_cast<const unsigned char*>((*file)->data()), (*file)->size());
 
     auto secret = co_await retrieve_portal_secret(shared);
     if (std::holds_alternative<SecretWithheld>(secret)) co_return core::CredentialLocked{};
@@ -147,7 +129,7 @@ async::Task<core::CredentialLoad> load_credential(std::shared_ptr<Shared> shared
         co_return core::CredentialLoadFailed{failure.text};
     }
     const auto& key = std::get<SecretKey>(secret).bytes;
-    auto plaintext = open_credential(key.view(), shared->info, (*file)->view());
+    auto plaintext = open_credential(key.view(), shared->info, sealed);
     if (!plaintext || !g_utf8_validate(reinterpret_cast<const char*>(plaintext->view().data()),
                                        static_cast<gssize>(plaintext->size()), nullptr)) {
         log_warning(

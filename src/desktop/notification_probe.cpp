@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "desktop/bus_names.h"
+
 namespace vorna::desktop {
 
 namespace {
@@ -15,17 +17,6 @@ struct ProbeState {
     std::function<void(const std::string&)> print;
     ~ProbeState() { g_weak_ref_clear(&application); }
 };
-
-bool name_has_owner(GDBusConnection* bus, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-    if (reply == nullptr) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned != FALSE;
-}
 
 void add_probe_action(GApplication* application, const char* name, const GVariantType* parameter,
                       std::shared_ptr<ProbeState> state, GCallback handler) {

@@ -6,23 +6,13 @@
 
 #include "base/log.h"
 #include "config.h"
+#include "desktop/bus_names.h"
 
 namespace vorna::desktop {
 
 namespace {
 
 constexpr const char* kOpenNotification = "open-notification";
-
-bool has_name_owner(GDBusConnection* bus, const char* name) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-    if (reply == nullptr) return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned != FALSE;
-}
 
 bool server_reads_markup(GDBusConnection* bus) {
     GVariant* reply =
@@ -56,16 +46,32 @@ bool decide_body_escaping() {
     const char* chosen = std::getenv("GNOTIFICATION_BACKEND");
     const bool forced_freedesktop = chosen != nullptr && std::string_view(chosen) == "freedesktop";
     bool escape = false;
-    if (forced_freedesktop || !has_name_owner(bus, "org.gtk.Notifications")) {
+    if (forced_freedesktop || !name_has_owner(bus, "org.gtk.Notifications")) {
         escape = server_reads_markup(bus);
     }
     g_object_unref(bus);
     return escape;
 }
 
+// The application the notifier posts through, or null once it is gone.
+class ApplicationRef {
+  public:
+    explicit ApplicationRef(GApplication* application) { g_weak_ref_init(&ref_, application); }
+    ~ApplicationRef() { g_weak_ref_clear(&ref_); }
+    ApplicationRef(const ApplicationRef&) = delete;
+    ApplicationRef& operator=(const ApplicationRef&) = delete;
+
+    // A strong reference for one call; release it with g_object_unref.
+    GApplication* get() { return static_cast<GApplication*>(g_weak_ref_get(&ref_)); }
+
+  private:
+    GWeakRef ref_;
+};
+
 class GioNotifier final : public Notifier {
   public:
-    explicit GioNotifier(std::string app_id) : app_id_(std::move(app_id)) {}
+    GioNotifier(GApplication* application, std::string app_id)
+        : application_(application), app_id_(std::move(app_id)) {}
 
     bool has_desktop_entry() const override {
         const std::string wanted = app_id_ + ".desktop";
@@ -80,7 +86,7 @@ class GioNotifier final : public Notifier {
     }
 
     void post_desktop_alert(const DesktopAlert& alert) override {
-        GApplication* application = g_application_get_default();
+        GApplication* application = application_.get();
         if (application == nullptr) {
             log_warning("no application to post an alert through");
             return;
@@ -102,15 +108,18 @@ class GioNotifier final : public Notifier {
                                                            g_variant_new_int64(alert.notification_id));
         g_application_send_notification(application, alert.desktop_id.c_str(), notification);
         g_object_unref(notification);
+        g_object_unref(application);
     }
 
     void withdraw_desktop_alert(const std::string& desktop_id) override {
-        if (GApplication* application = g_application_get_default()) {
+        if (GApplication* application = application_.get()) {
             g_application_withdraw_notification(application, desktop_id.c_str());
+            g_object_unref(application);
         }
     }
 
   private:
+    ApplicationRef application_;
     std::string app_id_;
 };
 
@@ -166,12 +175,12 @@ bool notification_body_needs_escaping() {
     return escape;
 }
 
-std::shared_ptr<Notifier> notifier_new(std::string app_id) {
-    return std::make_shared<GioNotifier>(std::move(app_id));
+std::shared_ptr<Notifier> notifier_new(GApplication* application, std::string app_id) {
+    return std::make_shared<GioNotifier>(application, std::move(app_id));
 }
 
-std::shared_ptr<Notifier> notifier_new() {
-    return notifier_new(VORNA_APP_ID);
+std::shared_ptr<Notifier> notifier_new(GApplication* application) {
+    return notifier_new(application, VORNA_APP_ID);
 }
 
 void add_open_notification_action(GApplication* application, OpenInWindow open_in_window) {

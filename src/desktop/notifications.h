@@ -1,6 +1,6 @@
 #pragma once
 
-// Desktop notifications through the default GApplication (GNotification),
+// Desktop notifications through the program's GApplication (GNotification),
 // and the "open-notification" action that brings a clicked one into the
 // window. Texts from the service reach the notification server as plain text.
 // Main thread only.
@@ -39,9 +39,13 @@ class Notifier {
     virtual void withdraw_desktop_alert(const std::string& desktop_id) = 0;
 };
 
-// The notifier over the default GApplication for the program's id.
-std::shared_ptr<Notifier> notifier_new();
-std::shared_ptr<Notifier> notifier_new(std::string app_id);
+// The notifier that posts through `application` (the program's, registered
+// on the session bus) and looks for the desktop entry of the program's id,
+// or of `app_id`. It holds the application weakly: the application holds
+// what holds the notifier. Once the application is gone (or when it is
+// null) a post is dropped with a warning and a withdrawal does nothing.
+std::shared_ptr<Notifier> notifier_new(GApplication* application);
+std::shared_ptr<Notifier> notifier_new(GApplication* application, std::string app_id);
 
 // Whether a body must be markup-escaped before GIO hands it on: true when
 // GIO will talk to a freedesktop server that reads bodies as markup. Decided

@@ -66,6 +66,8 @@ std::optional<SecretBytes> derive_credential_key(std::span<const unsigned char> 
 std::optional<std::vector<unsigned char>> seal_credential(std::span<const unsigned char> secret,
                                                           std::string_view info,
                                                           std::span<const unsigned char> plaintext) {
+    // Loading reads no credential file larger than this can seal into.
+    if (plaintext.size() > kMaximumSealedBearerSize) return std::nullopt;
     auto key = derive_credential_key(secret, info);
     if (!key) return std::nullopt;
     std::vector<unsigned char> sealed(plaintext.size() + kSealOverhead);

@@ -20,6 +20,11 @@ inline constexpr std::size_t kSealNonceSize = 12;
 inline constexpr std::size_t kSealTagSize = 16;
 inline constexpr std::size_t kSealOverhead = kSealNonceSize + kSealTagSize;
 inline constexpr std::size_t kSealKeySize = 32;
+// The longest bearer that is sealed. A bearer travels in a request header,
+// and servers refuse header lines much longer than 8 KiB.
+inline constexpr std::size_t kMaximumSealedBearerSize = 8192;
+// So no credential file is larger than this, and none larger is read.
+inline constexpr std::size_t kMaximumSealedSize = kMaximumSealedBearerSize + kSealOverhead;
 // The Secret portal must hand over at least this much to count as a key.
 inline constexpr std::size_t kMinimumSecretSize = 16;
 
@@ -59,7 +64,8 @@ class SecretBytes {
 std::optional<SecretBytes> derive_credential_key(std::span<const unsigned char> secret,
                                                  std::string_view info);
 
-// Nonce, ciphertext and tag of `plaintext`; nothing when a step fails.
+// Nonce, ciphertext and tag of `plaintext`; nothing when a step fails or the
+// plaintext is longer than kMaximumSealedBearerSize.
 std::optional<std::vector<unsigned char>> seal_credential(std::span<const unsigned char> secret,
                                                           std::string_view info,
                                                           std::span<const unsigned char> plaintext);

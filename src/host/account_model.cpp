@@ -8,6 +8,7 @@
 #include "async/spawn.h"
 #include "core/account_fetch.h"
 #include "host/text_helpers.h"
+#include "host/window_port.h"
 
 namespace vorna::host {
 
@@ -19,7 +20,8 @@ std::string trim_unicode_white_space(std::string_view text) {
     const char* first = begin;
     while (first < end) {
         const gunichar c = g_utf8_get_char_validated(first, end - first);
-        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_unicode_white_space(c)) break;
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_unicode_white_space(c))
+            break;
         first = g_utf8_next_char(first);
     }
 
@@ -61,7 +63,7 @@ std::optional<std::string> AccountModel::account_subtitle() const {
     return joined;
 }
 
-async::Task<void> account_load_task(core::VornaHandle core, std::weak_ptr<AccountDialog> weak_dialog) {
+async::Task<void> account_load_task(core::VornaHandle core, std::weak_ptr<SettingsDialogPort> weak_dialog) {
     auto loaded = co_await core::load_account(std::move(core));
     // A failure keeps whatever the rows show; the next announcement loads again.
     if (!loaded) co_return;
@@ -71,20 +73,20 @@ async::Task<void> account_load_task(core::VornaHandle core, std::weak_ptr<Accoun
     }
 }
 
-void spawn_account_load(core::VornaHandle core, std::weak_ptr<AccountDialog> dialog) {
+void spawn_account_load(core::VornaHandle core, std::weak_ptr<SettingsDialogPort> dialog) {
     async::spawn_local(account_load_task(std::move(core), std::move(dialog))).detach();
 }
 
-CoreWatch watch_account_for_dialog(const core::VornaHandle& core, std::weak_ptr<AccountDialog> dialog) {
+CoreWatch watch_account_for_dialog(const core::VornaHandle& core, std::weak_ptr<SettingsDialogPort> dialog) {
     CoreWatch watch = watch_settings_feed(*core);
     // The core keeps the listener, the listener the slot: a weak core here
     // keeps that from becoming a cycle while the watch lives.
     // A dialog that is gone by the time the idle runs starts no load.
-    bind_callback(watch, make_weak_hop<AccountDialog>(
-                             dialog, [weak_core = std::weak_ptr<core::Vorna>(core), dialog](AccountDialog&) {
-                                 if (auto strong = weak_core.lock())
-                                     spawn_account_load(std::move(strong), dialog);
-                             }));
+    bind_callback(watch,
+                  make_weak_hop<SettingsDialogPort>(
+                      dialog, [weak_core = std::weak_ptr<core::Vorna>(core), dialog](SettingsDialogPort&) {
+                          if (auto strong = weak_core.lock()) spawn_account_load(std::move(strong), dialog);
+                      }));
     spawn_account_load(core, std::move(dialog));
     return watch;
 }

@@ -21,6 +21,8 @@
 
 namespace vorna::host {
 
+class SettingsDialogPort;
+
 class AccountModel {
   public:
     // Puts `account` in place of the one held.
@@ -44,29 +46,19 @@ class AccountModel {
 // not form UTF-8 are kept as they are.
 std::string trim_unicode_white_space(std::string_view text);
 
-// What account_load_task needs of the settings dialog; held weakly.
-class AccountDialog {
-  public:
-    virtual ~AccountDialog() = default;
-    // Replaces the account in the dialog's AccountModel.
-    virtual void replace_account(store::CachedAccount account) = 0;
-    // Re-renders the delivery, account and web-link rows from the current state.
-    virtual void render_delivery_state() = 0;
-};
-
 // Loads the account (from the cache while it is fresh, else from the
 // service); when the dialog is still there, puts it into the dialog's model
 // and re-renders. A failure changes nothing and is not logged. The task holds
 // the core.
-async::Task<void> account_load_task(core::VornaHandle core, std::weak_ptr<AccountDialog> dialog);
+async::Task<void> account_load_task(core::VornaHandle core, std::weak_ptr<SettingsDialogPort> dialog);
 
 // Spawns account_load_task detached on the thread-default main context.
-void spawn_account_load(core::VornaHandle core, std::weak_ptr<AccountDialog> dialog);
+void spawn_account_load(core::VornaHandle core, std::weak_ptr<SettingsDialogPort> dialog);
 
 // The dialog's binding to the core: loads once now and again whenever the
 // account listeners fire (their idle callbacks run on the default main
 // context and spawn the load there). Dropping the returned watch stops the
 // reloads; loads already running finish against the weak dialog.
-CoreWatch watch_account_for_dialog(const core::VornaHandle& core, std::weak_ptr<AccountDialog> dialog);
+CoreWatch watch_account_for_dialog(const core::VornaHandle& core, std::weak_ptr<SettingsDialogPort> dialog);
 
 }  // namespace vorna::host

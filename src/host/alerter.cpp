@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "core/registries.h"
 #include "host/core_parts.h"
+#include "host/window_port.h"
 #include "store/notification_queries.h"
 
 namespace vorna::host {
@@ -157,9 +158,10 @@ void set_alerting_allowed(AlertingHandle& handle, bool allowed) {
     set_alerting_allowed(*handle.alerter, allowed);
 }
 
-bool update_alerting(AlertingWindow& window, CoreParts& parts, std::shared_ptr<desktop::Notifier> notifier,
+bool update_alerting(WindowPort& window, CoreParts& parts, std::shared_ptr<desktop::Notifier> notifier,
                      std::shared_ptr<desktop::Clock> clock) {
-    const bool signed_in = window.session_signed_in();
+    const bool signed_in =
+        parts.session_controller && parts.session_controller->session_view().is<SessionView::SignedIn>();
     const bool present = notifier->has_desktop_entry();
     const DesktopEntrySeen previous = parts.desktop_entry_seen;
     parts.desktop_entry_seen = present ? DesktopEntrySeen::Present : DesktopEntrySeen::Absent;
@@ -176,10 +178,6 @@ bool update_alerting(AlertingWindow& window, CoreParts& parts, std::shared_ptr<d
     }
     window.set_alerts_off(!present);
     return present;
-}
-
-bool update_alerting(AlertingWindow& window, CoreParts& parts) {
-    return update_alerting(window, parts, desktop::notifier_new(), desktop::system_clock());
 }
 
 }  // namespace vorna::host

@@ -36,6 +36,7 @@
 namespace vorna::host {
 
 struct CoreParts;
+class WindowPort;
 
 // How long a posted notification may wait for its row in the store.
 inline constexpr std::uint64_t kUnstoredAlertLifetimeSeconds = 600;
@@ -93,16 +94,6 @@ struct AlertingHandle {
     std::shared_ptr<Alerter> alerter;
 };
 
-// What the alerting set-up needs of the main window.
-class AlertingWindow {
-  public:
-    virtual ~AlertingWindow() = default;
-    // Whether the window's session view is signed in.
-    virtual bool session_signed_in() const = 0;
-    // Shows or hides the window's note that desktop alerts are off.
-    virtual void set_alerts_off(bool off) = 0;
-};
-
 // From read_notification: a row read or unread, no row (or one hidden by a
 // pending delete) absent, a store error lookup failed.
 AlertStatus alert_status(store::Store& store, std::int64_t notification_id);
@@ -129,15 +120,15 @@ void reconcile_alerts(Alerter& alerter);
 void set_alerting_allowed(Alerter& alerter, bool allowed);
 void set_alerting_allowed(AlertingHandle& handle, bool allowed);
 
-// Checks the desktop entry, remembers what it found in `parts`, builds the
-// alerter (once) when the entry exists, tells the window whether alerts are
-// off and answers whether the entry exists. Called at wiring and again by the
-// window (when it becomes active, after an entry install, on changes of the
-// installed applications). The notifier and clock are used only when the
-// alerter is built.
-bool update_alerting(AlertingWindow& window, CoreParts& parts, std::shared_ptr<desktop::Notifier> notifier,
+// Checks the desktop entry through `notifier`, remembers what it found in
+// `parts`, builds the alerter (once) when the entry exists, tells the window
+// whether alerts are off and answers whether the entry exists. The alerter
+// starts allowed when the session controller says the session is signed in.
+// Called at wiring and again by the window (when it becomes active, after an
+// entry install, on changes of the installed applications). The notifier
+// (made for the application the alerts are posted through) and the clock
+// are kept only when the alerter is built.
+bool update_alerting(WindowPort& window, CoreParts& parts, std::shared_ptr<desktop::Notifier> notifier,
                      std::shared_ptr<desktop::Clock> clock);
-// The same with the notifier for the program's own id and the system clock.
-bool update_alerting(AlertingWindow& window, CoreParts& parts);
 
 }  // namespace vorna::host

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "base/log.h"
+#include "config.h"
 #include "core/core_config.h"
 #include "core/live_channel.h"
 #include "core/registration.h"
@@ -20,6 +21,7 @@
 #include "host/crash_reporting.h"
 #include "host/device_identity.h"
 #include "host/session_controller.h"
+#include "host/tour_state.h"
 #include "host/translations.h"
 #include "host/update_check.h"
 #include "store/inbox.h"
@@ -119,9 +121,14 @@ std::expected<CoreParts, std::string> core_bootstrap(std::shared_ptr<desktop::Ur
     // it comes first.
     auto runtime = transport::shared_runtime();
     if (!runtime) return std::unexpected(std::move(runtime.error().message));
-    auto http = transport::http_transport_new(*runtime);
+    const std::string extra_ca_file = options.extra_ca_file ? *options.extra_ca_file : VORNA_EXTRA_CA_FILE;
+    transport::HttpClientOptions http_options;
+    http_options.extra_ca_file = extra_ca_file;
+    auto http = transport::http_transport_new(*runtime, std::move(http_options));
     if (!http) return std::unexpected(transport::transport_error_text(http.error()));
-    auto websocket = transport::websocket_connector_new(*runtime);
+    transport::WsConnectorOptions websocket_options;
+    websocket_options.extra_ca_file = extra_ca_file;
+    auto websocket = transport::websocket_connector_new(*runtime, std::move(websocket_options));
     if (!websocket) return std::unexpected(transport::ws_error_text(websocket.error()));
 
     core::CoreConfig config = core::core_config_default();
@@ -129,9 +136,10 @@ std::expected<CoreParts, std::string> core_bootstrap(std::shared_ptr<desktop::Ur
     if (options.api_base) config.api_base = *options.api_base;
 
     std::shared_ptr<transport::HttpTransport> http_transport = std::move(*http);
-    auto core = core::new_vorna(std::move(config), http_transport, credentials, *store,
-                                options.sleeper ? options.sleeper : std::make_shared<transport::RuntimeSleeper>(*runtime),
-                                std::move(*websocket));
+    auto core = core::new_vorna(
+        std::move(config), http_transport, credentials, *store,
+        options.sleeper ? options.sleeper : std::make_shared<transport::RuntimeSleeper>(*runtime),
+        std::move(*websocket));
 
     desktop::BackgroundPortalOptions background_options;
     background_options.timeouts = options.background_timeouts;
@@ -160,6 +168,10 @@ std::expected<CoreParts, std::string> core_bootstrap(std::shared_ptr<desktop::Ur
     std::shared_ptr<desktop::Clock> clock = desktop::system_clock();
     const ClockTime boot_reading = boottime_of(clock->now());
 
+    // Needs the resource bundle registered, as the program does before it
+    // activates; without it the run simply has no tours.
+    auto tour_state = load_tour_state(settings);
+
     auto controller = std::make_shared<SessionController>(core::session_new());
 
     CoreParts parts;
@@ -175,7 +187,10 @@ std::expected<CoreParts, std::string> core_bootstrap(std::shared_ptr<desktop::Ur
     parts.background_portal = std::move(background);
     parts.settings = std::move(settings);
     parts.session_controller = std::move(controller);
+    parts.tour_state = std::move(tour_state);
     parts.update_checker = std::move(update_checker);
+    parts.residency = std::make_shared<Residency>();
+    parts.web_links = std::make_shared<WebLinks>();
     return parts;
 }
 

@@ -5,7 +5,8 @@
 // store, the credential store, the transports over the shared runtime, the
 // service core, the desktop adapters, the update checker (AppImage builds
 // only), the device identity handed to the core, the inbox, the drivers'
-// run descriptions, the clock, and the session controller.
+// run descriptions, the clock, the tour state (with the what's-new catalogue
+// of the registered resource bundle), and the session controller.
 //
 // Nothing is started here: no driver runs, no timer is armed and no request
 // is sent until the session wiring connects the parts to the window.
@@ -43,6 +44,9 @@ inline constexpr std::string_view kStoreFileName = "store.sqlite";
 struct BootstrapOptions {
     // The service API's base address; the built-in one when unset.
     std::optional<std::string> api_base;
+    // A CA certificate file both transports trust next to the system's; the
+    // build's own (empty in a normal build: none) when unset.
+    std::optional<std::string> extra_ca_file;
     // The user data directory; g_get_user_data_dir() when unset.
     std::optional<std::string> data_dir;
     // How long the credential store's Secret-portal conversation may take.

@@ -1,11 +1,13 @@
 #pragma once
 
 // CoreParts: the application's one record of everything it keeps below the
-// window. The core bootstrap makes it once per process; the application then
-// holds it single-threaded and shares it by reference with the session wiring,
-// the window's actions, the drivers' supervisor and its own tasks. Tasks and
-// signal handlers that may outlive the window hold it weakly and do nothing
-// once it is gone.
+// window, and everything the window and its dialogs use of the layers below
+// it (the window is handed this record once and reaches nothing else). The
+// core bootstrap makes it once per process; the application then holds it
+// single-threaded in one shared holder and shares it with the session
+// wiring, the window's actions, the drivers' supervisor and its own tasks.
+// Tasks and signal handlers that may outlive the window hold it weakly and
+// do nothing once it is gone.
 //
 // Everything is fixed after the bootstrap except the slots at the end, which
 // change only on the main thread. Values that other threads reach (the core,
@@ -29,7 +31,9 @@
 #include "host/residency.h"
 #include "host/session_controller.h"
 #include "host/supervisor.h"
+#include "host/tour_state.h"
 #include "host/update_check.h"
+#include "host/web_links.h"
 #include "store/inbox.h"
 #include "store/store.h"
 
@@ -67,11 +71,16 @@ struct CoreParts {
     std::shared_ptr<desktop::BackgroundPortal> background_portal;
     std::shared_ptr<desktop::SettingsStore> settings;
     std::shared_ptr<SessionController> session_controller;
-    // Background running and autostart, shared by the window and the
-    // settings dialog.
-    std::shared_ptr<Residency> residency = std::make_shared<Residency>();
+    // The tours' cards and what is remembered of them.
+    std::shared_ptr<TourState> tour_state;
     // Only AppImage builds check for updates themselves; null otherwise.
     std::shared_ptr<UpdateChecker> update_checker;
+    // Background running and autostart as granted and chosen; shared by the
+    // window's session mirror and the settings dialog's residency tasks.
+    std::shared_ptr<Residency> residency;
+    // Which web-link rows are busy or failed, shared by every settings
+    // dialog of the run.
+    std::shared_ptr<WebLinks> web_links;
 
     // Slots filled after the bootstrap, on the main thread.
     // The alerter once update_alerting found the desktop entry; it then lives
@@ -79,6 +88,10 @@ struct CoreParts {
     std::optional<AlertingHandle> alerting;
     std::optional<BadgeWatch> badge;
     DesktopEntrySeen desktop_entry_seen = DesktopEntrySeen::NotChecked;
+
+    // Whether this install has a device identity (without one, this machine
+    // registers nothing and gets no desktop alerts).
+    bool has_device_identity() const noexcept { return device_identity.device_id.has_value(); }
 };
 
 }  // namespace vorna::host

@@ -66,6 +66,11 @@ CoreWatch watch_inbox_changes(store::Inbox& inbox) {
         [&inbox](base::Callback callback) { return store::inbox_subscribe(inbox, std::move(callback)); });
 }
 
+CoreWatch watch_detail(const std::shared_ptr<core::DetailModel>& detail) {
+    return watch_with(
+        [&detail](base::Callback callback) { return core::detail_subscribe(detail, std::move(callback)); });
+}
+
 CoreWatch watch_destination_changes(core::Vorna& core) {
     return watch_with([&core](base::Callback callback) {
         return core::subscribe_destination_changes(core, std::move(callback));

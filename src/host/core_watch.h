@@ -27,6 +27,7 @@
 
 #include "base/listener_registry.h"
 #include "base/log.h"
+#include "core/notification_detail.h"
 #include "core/registries.h"
 #include "store/inbox.h"
 #include "store/store.h"
@@ -103,6 +104,10 @@ CoreWatch watch_with(Subscribe&& subscribe) {
 CoreWatch watch_store_changes(store::Store& store);
 // The inbox model's changes (the window's inbox views).
 CoreWatch watch_inbox_changes(store::Inbox& inbox);
+
+// One notification's detail model (the detail pane, while it shows that
+// notification). The subscription holds the model only weakly.
+CoreWatch watch_detail(const std::shared_ptr<core::DetailModel>& detail);
 
 // The core's registries: the registered destination and the account (the
 // settings dialog), the settings-save status (the settings dialog), the

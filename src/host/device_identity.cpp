@@ -1,14 +1,13 @@
 #include "host/device_identity.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <glib.h>
 #include <unistd.h>
 
-#include <array>
 #include <expected>
 
 #include "base/log.h"
+#include "desktop/bounded_file.h"
 #include "desktop/packaging.h"
 
 namespace vorna::host {
@@ -17,6 +16,8 @@ namespace {
 
 constexpr std::string_view kApplicationId = "com.vornaapp.Vorna";
 constexpr std::size_t kMaxIdLength = 255;
+// Far more than the file ever holds (a comment and the id line), yet bounded.
+constexpr std::size_t kMaxIdFileSize = std::size_t{64} * 1024;
 // Constants of the build: a Flatpak copy derives another id than a copy on
 // the host, as its data directory is another one too.
 constexpr std::string_view kDerivationKeySuffix = "/device-id-derivation";
@@ -32,32 +33,18 @@ std::string_view trim(std::string_view text) {
 }
 
 // The whole file as UTF-8 text, nothing when it does not exist, or the reason
-// it could not be read.
+// it could not be read. It is read at start-up on the main thread, so a FIFO,
+// a device or a huge file in its place is a reason, found at once; a link to
+// a regular file is followed as before.
 std::expected<std::optional<std::string>, std::string> read_text_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        if (error == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(std::string(g_strerror(error)));
-    }
-    std::string text;
-    std::array<char, 4096> chunk{};
-    for (;;) {
-        const ssize_t count = ::read(fd, chunk.data(), chunk.size());
-        if (count == 0) break;
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(std::string(g_strerror(error)));
-        }
-        text.append(chunk.data(), static_cast<std::size_t>(count));
-    }
-    ::close(fd);
+    auto file = desktop::read_bounded_file(path, kMaxIdFileSize, desktop::LinkPolicy::Follow);
+    if (!file) return std::unexpected(std::move(file.error().text));
+    if (!file->has_value()) return std::optional<std::string>{};
+    const std::string& text = **file;
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
         return std::unexpected(std::string("the file is not valid UTF-8 text"));
     }
-    return std::optional<std::string>(std::move(text));
+    return std::move(*file);
 }
 
 // Writes a new id file; the id, or the reason it could not be kept.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "host/window_port.h"
+
 namespace vorna::host {
 
 namespace {
@@ -61,7 +63,7 @@ async::Task<void> residency_at_start(ResidencyParts parts) {
     (void)co_await request_residency(parts, autostart, background);
 }
 
-async::Task<void> change_residency(ResidencyParts parts, std::weak_ptr<ResidencySettingsDialog> dialog,
+async::Task<void> change_residency(ResidencyParts parts, std::weak_ptr<SettingsDialogPort> dialog,
                                    ResidencySwitch which, bool value) {
     const bool background_switch = which == ResidencySwitch::Background;
     const bool other =
@@ -92,10 +94,10 @@ async::Task<void> change_residency(ResidencyParts parts, std::weak_ptr<Residency
 
     auto shown = dialog.lock();
     if (!shown) co_return;
-    shown->set_change_guard(true);
-    shown->set_switch(which, kept);
-    shown->set_switches_sensitive(true);
-    shown->set_change_guard(false);
+    shown->set_refreshing(true);
+    shown->set_residency_switch(which, kept);
+    shown->set_residency_switches_sensitive(true);
+    shown->set_refreshing(false);
     if (outcome != ResidencyOutcome::None) shown->show_toast(residency_toast(which, outcome));
 }
 

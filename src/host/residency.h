@@ -44,53 +44,26 @@ inline bool hides_on_close(const Residency& residency) {
     return residency.granted && residency.background && residency.signed_in;
 }
 
-// What the application's windows do for residency; the main window
-// implements it.
-class ResidencyWindow {
-  public:
-    virtual ~ResidencyWindow() = default;
-    // hide == true: every window of the application hides on close.
-    // hide == false: hide-on-close is cleared on every window, and every
-    // window that is not visible is closed, so that nothing lingers hidden
-    // once the program no longer runs in the background. That close must
-    // leave alone a window that was never shown (the window of a start with
-    // "--hidden" is not realized yet): closing it would end the program at
-    // start. gtk_window_close() ignores an unrealized window and really
-    // closes one hidden by a close request; a destroy would do neither.
-    virtual void apply_hide_on_close(bool hide) = 0;
-};
+// The ports to the window and the settings dialog (host/window_port.h).
+class WindowPort;
+class SettingsDialogPort;
 
 enum class ResidencySwitch : std::uint8_t { Autostart, Background };
 
 // How a switch change ended, from least to most severe.
 enum class ResidencyOutcome : std::uint8_t { None, Declined, Unavailable };
 
-// The settings dialog's side of a switch change; the dialog implements it and
-// hands it over through a weak reference (a dialog closed meanwhile gets no
-// update).
-class ResidencySettingsDialog {
-  public:
-    virtual ~ResidencySettingsDialog() = default;
-    // While set, the dialog does not take switch changes as the user's.
-    virtual void set_change_guard(bool guarded) = 0;
-    virtual void set_switch(ResidencySwitch which, bool active) = 0;
-    // Both residency switches at once.
-    virtual void set_switches_sensitive(bool sensitive) = 0;
-    // Shows the translation of `message_id` as a toast.
-    virtual void show_toast(std::string_view message_id) = 0;
-};
-
 // The toast's message id for a switch change that did not go through; empty
 // for None.
 std::string_view residency_toast(ResidencySwitch which, ResidencyOutcome outcome);
 
 // What the residency tasks work with. The record and the stores are shared;
-// the window is reached weakly and skipped once it is gone.
+// the window is reached weakly, through its port, and skipped once it is gone.
 struct ResidencyParts {
     std::shared_ptr<Residency> residency;
     std::shared_ptr<desktop::BackgroundPortal> portal;
     std::shared_ptr<desktop::SettingsStore> settings;
-    std::weak_ptr<ResidencyWindow> window;
+    std::weak_ptr<WindowPort> window;
 };
 
 // Applies the hide-on-close rule of the current record to the window, if it
@@ -113,9 +86,10 @@ async::Task<void> residency_at_start(ResidencyParts parts);
 
 // Carries out the user's change of one switch to `value`. The dialog has made
 // both switches insensitive before starting it; they are made sensitive
-// again at the end, the switch is set to the value that was kept, and a
-// change that did not go through shows its toast.
-async::Task<void> change_residency(ResidencyParts parts, std::weak_ptr<ResidencySettingsDialog> dialog,
+// again at the end, the switch is set to the value that was kept (under the
+// dialog's refreshing flag), and a change that did not go through shows its
+// toast. A dialog closed meanwhile gets nothing.
+async::Task<void> change_residency(ResidencyParts parts, std::weak_ptr<SettingsDialogPort> dialog,
                                    ResidencySwitch which, bool value);
 
 }  // namespace vorna::host

@@ -22,9 +22,18 @@ core::StoredCredentialOutcome outcome_of(const core::CredentialLoad& loaded) {
     return core::StoredCredentialOutcome::Unreadable;
 }
 
+void mirror(const std::weak_ptr<WindowPort>& window, const SessionView& view) {
+    if (auto shown = window.lock()) shown->mirror_session_state(view);
+}
+
+GtkWindow* parent_of(const std::weak_ptr<WindowPort>& window) {
+    auto shown = window.lock();
+    return shown ? shown->parent_window() : nullptr;
+}
+
 }  // namespace
 
-async::Task<void> device_sign_in_task(std::weak_ptr<CoreParts> weak_parts, SessionHooks hooks,
+async::Task<void> device_sign_in_task(std::weak_ptr<CoreParts> weak_parts, std::weak_ptr<WindowPort> window,
                                       SignInAttempt attempt) {
     core::VornaHandle core;
     std::shared_ptr<SessionController> controller;
@@ -53,12 +62,12 @@ async::Task<void> device_sign_in_task(std::weak_ptr<CoreParts> weak_parts, Sessi
             failure = std::move(address.error());
         } else {
             desktop::UriOpenResult opened =
-                opener ? co_await opener->open(std::move(*address), hooks.parent ? hooks.parent() : nullptr)
+                opener ? co_await opener->open(std::move(*address), parent_of(window))
                        : desktop::UriOpenResult(std::unexpected(std::string("no address opener")));
             if (!opened) {
                 log_warning(std::format("no browser opened for the approval page ({})", opened.error()));
                 core::session_show_prompt(*controller->session(), attempt.number, *reply);
-                hooks.show(controller->session_view());
+                mirror(window, controller->session_view());
             }
         }
     }
@@ -68,7 +77,7 @@ async::Task<void> device_sign_in_task(std::weak_ptr<CoreParts> weak_parts, Sessi
             co_await core::await_device_grant(core, std::move(*reply), attempt.cancel, attempt.trail);
         if (ended) {
             const auto finished = controller->finish_sign_in(attempt);
-            hooks.show(finished.view);
+            mirror(window, finished.view);
             if (!finished.cancelled) {
                 if (attempt.trail) attempt.trail->settle();
             } else if (*ended == core::GrantEnd::Adopted) {
@@ -80,7 +89,7 @@ async::Task<void> device_sign_in_task(std::weak_ptr<CoreParts> weak_parts, Sessi
         failure = std::move(ended.error());
     }
 
-    hooks.show(controller->fail_sign_in(attempt, *failure));
+    mirror(window, controller->fail_sign_in(attempt, *failure));
 }
 
 async::Task<void> abandoned_sign_in_cleanup_task(std::weak_ptr<CoreParts> weak_parts, SignInAttempt attempt) {
@@ -103,7 +112,8 @@ void spawn_abandoned_sign_in_cleanup(std::weak_ptr<CoreParts> parts, SignInAttem
 }
 
 async::Task<void> verify_stored_session_task(std::weak_ptr<CoreParts> weak_parts,
-                                             std::shared_ptr<std::atomic<bool>> busy, SessionHooks hooks) {
+                                             std::shared_ptr<std::atomic<bool>> busy,
+                                             std::weak_ptr<WindowPort> window) {
     core::VornaHandle core;
     std::shared_ptr<SessionController> controller;
     {
@@ -120,7 +130,7 @@ async::Task<void> verify_stored_session_task(std::weak_ptr<CoreParts> weak_parts
         outcome_of(co_await core->bearer_slot.credential_store->load());
     const SessionView settled = controller->settle_stored_credential(outcome);
     if (busy) busy->store(false, std::memory_order_release);
-    hooks.show(settled);
+    mirror(window, settled);
     if (outcome != core::StoredCredentialOutcome::Present) co_return;
 
     auto status = co_await core::verify_session(core);
@@ -128,10 +138,10 @@ async::Task<void> verify_stored_session_task(std::weak_ptr<CoreParts> weak_parts
     // A refused bearer was rejected inside verify_session; the rejection
     // listener moves the session. Anything else keeps the offline cache usable.
     log_message(std::format("the stored session did not verify ({})", status.error().display()));
-    hooks.show(controller->settle_session_check(status.error()));
+    mirror(window, controller->settle_session_check(status.error()));
 }
 
-async::Task<void> sign_out_task(std::weak_ptr<CoreParts> weak_parts, SessionHooks hooks) {
+async::Task<void> sign_out_task(std::weak_ptr<CoreParts> weak_parts, std::weak_ptr<WindowPort> window) {
     core::VornaHandle core;
     std::shared_ptr<SessionController> controller;
     {
@@ -145,18 +155,19 @@ async::Task<void> sign_out_task(std::weak_ptr<CoreParts> weak_parts, SessionHook
     if (!signed_out)
         log_warning(std::format("the sign-out did not complete ({})", signed_out.error().display()));
     core::session_sign_out(*controller->session());
-    hooks.show(controller->session_view());
+    mirror(window, controller->session_view());
 }
 
 SignInRunner::~SignInRunner() {
     task_.abort();
 }
 
-void SignInRunner::log_in(const std::weak_ptr<CoreParts>& weak_parts, SessionHooks hooks) {
+void SignInRunner::log_in(const std::weak_ptr<CoreParts>& weak_parts,
+                          const std::weak_ptr<WindowPort>& window) {
     auto parts = weak_parts.lock();
     if (!parts || !parts->session_controller) return;
     auto begun = parts->session_controller->begin_sign_in();
-    hooks.show(begun.view);
+    mirror(window, begun.view);
     if (!begun.attempt) return;
     if (task_.running()) {
         // The controller raised the earlier attempt's flag; stop its polling
@@ -165,10 +176,11 @@ void SignInRunner::log_in(const std::weak_ptr<CoreParts>& weak_parts, SessionHoo
         if (attempt_) spawn_abandoned_sign_in_cleanup(weak_parts, *attempt_);
     }
     attempt_ = begun.attempt;
-    task_ = async::spawn_local(device_sign_in_task(weak_parts, std::move(hooks), *begun.attempt));
+    task_ = async::spawn_local(device_sign_in_task(weak_parts, window, *begun.attempt));
 }
 
-void SignInRunner::cancel_log_in(const std::weak_ptr<CoreParts>& weak_parts, const SessionHooks& hooks) {
+void SignInRunner::cancel_log_in(const std::weak_ptr<CoreParts>& weak_parts,
+                                 const std::weak_ptr<WindowPort>& window) {
     // The task takes no further step: no request, no prompt, no adoption.
     task_.abort();
     task_ = {};
@@ -176,7 +188,7 @@ void SignInRunner::cancel_log_in(const std::weak_ptr<CoreParts>& weak_parts, con
     auto parts = weak_parts.lock();
     if (!parts || !parts->session_controller) return;
     auto cancelled = parts->session_controller->cancel_sign_in();
-    hooks.show(cancelled.view);
+    mirror(window, cancelled.view);
     if (cancelled.attempt) spawn_abandoned_sign_in_cleanup(weak_parts, std::move(*cancelled.attempt));
 }
 

@@ -25,19 +25,27 @@ std::string cut_at_first_of(std::string_view text, std::string_view stops) {
     return std::string(text.substr(0, end == std::string_view::npos ? text.size() : end));
 }
 
-}  // namespace
-
-std::string locale_dir() {
+std::string locale_dir_with(const char* build_dir) {
     const char* appdir = std::getenv("APPDIR");
     if (appdir != nullptr && *appdir != '\0') {
         return std::string(appdir) + "/usr/share/locale";
     }
     // Like the settings schema, the catalogues are first looked for where the
     // build compiled them, so the program runs from its build directory.
-    if (g_file_test(VORNA_BUILD_LOCALE_DIR, G_FILE_TEST_IS_DIR)) {
-        return VORNA_BUILD_LOCALE_DIR;
+    if (g_file_test(build_dir, G_FILE_TEST_IS_DIR)) {
+        return build_dir;
     }
     return VORNA_LOCALE_DIR;
+}
+
+}  // namespace
+
+std::string locale_dir() {
+    return locale_dir_with(VORNA_BUILD_LOCALE_DIR);
+}
+
+std::string whats_new_locale_dir() {
+    return locale_dir_with(VORNA_BUILD_WHATS_NEW_LOCALE_DIR);
 }
 
 // The locale is set once at start-up, before the program starts any thread,
@@ -135,7 +143,7 @@ void i18n_init_forcing(const char* english_locale, const std::vector<std::string
                                               " locale is not installed; English texts use " + chosen);
     }
 
-    bind_text_domain(kWhatsNewDomain, locale_dir());
+    bind_text_domain(kWhatsNewDomain, whats_new_locale_dir());
     bind_text_domain(kDomain, locale_dir());
     textdomain(kDomain);
 }

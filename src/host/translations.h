@@ -24,6 +24,9 @@ void i18n_init_forcing(const char* english_locale, const std::vector<std::string
 // $APPDIR/usr/share/locale inside an AppImage; otherwise the directory the
 // build compiled its catalogues into, or the installed one when that is gone.
 std::string locale_dir();
+// The same for the what's-new cards' domain; installed, both are one
+// directory, but the build compiles each domain into a directory of its own.
+std::string whats_new_locale_dir();
 
 void reset_locale_from_environment();
 // setlocale(LC_MESSAGES, NULL), or none.

@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "api/json_reader.h"
+#include "base/ascii.h"
 #include "base/log.h"
 #include "config.h"
+#include "host/window_port.h"
 #include "transport/transport_error.h"
 
 namespace vorna::host {
@@ -104,22 +106,10 @@ bool read_release(JsonCursor& cursor, Release& release) {
     }
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 // An https address with a host: the only kind the manifest is fetched from.
 bool is_https_with_host(std::string_view url) {
     constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size() || !ascii_equal_ignoring_case(url.substr(0, scheme.size()), scheme)) {
+    if (url.size() <= scheme.size() || !base::ascii_iequals(url.substr(0, scheme.size()), scheme)) {
         return false;
     }
     const std::string_view rest = url.substr(scheme.size());
@@ -139,7 +129,7 @@ std::expected<Release, std::string> decode_release(std::string_view body) {
 std::optional<std::string> header_value(const std::vector<transport::HttpHeader>& headers,
                                         std::string_view name) {
     for (const auto& [header_name, value] : headers) {
-        if (ascii_equal_ignoring_case(header_name, name)) return value;
+        if (base::ascii_iequals(header_name, name)) return value;
     }
     return std::nullopt;
 }
@@ -202,8 +192,7 @@ std::shared_ptr<UpdateChecker> update_checker_for(std::shared_ptr<transport::Htt
     return checker;
 }
 
-async::Task<void> check_for_update(std::shared_ptr<UpdateChecker> checker,
-                                   std::weak_ptr<UpdateBanner> banner) {
+async::Task<void> check_for_update(std::shared_ptr<UpdateChecker> checker, std::weak_ptr<WindowPort> window) {
     if (!checker) co_return;
     transport::HttpRequest request;
     request.method = transport::HttpMethod::Get;
@@ -231,18 +220,18 @@ async::Task<void> check_for_update(std::shared_ptr<UpdateChecker> checker,
     if (checker->latest) {
         update = newer_release_version(checker->current_version, checker->architecture, *checker->latest);
     }
-    if (const auto window = banner.lock()) window->set_available_update(std::move(update));
+    if (const auto shown = window.lock()) shown->set_available_update(std::move(update));
 }
 
 namespace {
 
-async::Task<void> update_check_loop(std::weak_ptr<UpdateChecker> checker, std::weak_ptr<UpdateBanner> banner,
+async::Task<void> update_check_loop(std::weak_ptr<UpdateChecker> checker, std::weak_ptr<WindowPort> window,
                                     std::shared_ptr<async::Sleeper> sleeper) {
     for (;;) {
         {
             auto strong = checker.lock();
-            if (!strong || banner.expired()) co_return;
-            co_await check_for_update(std::move(strong), banner);
+            if (!strong || window.expired()) co_return;
+            co_await check_for_update(std::move(strong), window);
         }
         co_await sleeper->sleep(kUpdateCheckIntervalMs);
     }
@@ -251,9 +240,9 @@ async::Task<void> update_check_loop(std::weak_ptr<UpdateChecker> checker, std::w
 }  // namespace
 
 async::JoinHandle<void> schedule_update_checks(std::weak_ptr<UpdateChecker> checker,
-                                               std::weak_ptr<UpdateBanner> banner,
+                                               std::weak_ptr<WindowPort> window,
                                                std::shared_ptr<async::Sleeper> sleeper) {
-    return async::spawn_local(update_check_loop(std::move(checker), std::move(banner), std::move(sleeper)));
+    return async::spawn_local(update_check_loop(std::move(checker), std::move(window), std::move(sleeper)));
 }
 
 }  // namespace vorna::host

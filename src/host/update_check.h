@@ -27,6 +27,8 @@
 
 namespace vorna::host {
 
+class WindowPort;
+
 // The manifest's key for this build's processor.
 #if defined(__x86_64__)
 inline constexpr std::string_view kReleaseArchitecture = "x86_64";
@@ -75,13 +77,6 @@ std::optional<std::vector<std::uint64_t>> parse_dotted_version(std::string_view 
 std::optional<std::string> newer_release_version(std::string_view current, std::string_view architecture,
                                                  const Release& release);
 
-// What the window offers: a version shows its update banner, none hides it.
-class UpdateBanner {
-  public:
-    virtual ~UpdateBanner() = default;
-    virtual void set_available_update(std::optional<std::string> version) = 0;
-};
-
 // The checker's state; used only on the main thread.
 struct UpdateChecker {
     std::string manifest_url;
@@ -106,17 +101,16 @@ std::shared_ptr<UpdateChecker> update_checker_for(
     std::string current_version, std::string architecture = std::string(kReleaseArchitecture));
 
 // One check: fetch (with "if-none-match" when a tag is stored), keep what a
-// good answer says, then tell the banner, if it still exists, what the
-// stored manifest offers.
-async::Task<void> check_for_update(std::shared_ptr<UpdateChecker> checker,
-                                   std::weak_ptr<UpdateBanner> banner);
+// good answer says, then tell the window's update banner, if the window
+// still exists, what the stored manifest offers.
+async::Task<void> check_for_update(std::shared_ptr<UpdateChecker> checker, std::weak_ptr<WindowPort> window);
 
 inline constexpr std::uint64_t kUpdateCheckIntervalMs = 86'400'000;
 
 // Checks now and then every day of `sleeper` time, on the thread-default
-// main context, for as long as both the checker and the banner exist.
+// main context, for as long as both the checker and the window exist.
 async::JoinHandle<void> schedule_update_checks(std::weak_ptr<UpdateChecker> checker,
-                                               std::weak_ptr<UpdateBanner> banner,
+                                               std::weak_ptr<WindowPort> window,
                                                std::shared_ptr<async::Sleeper> sleeper);
 
 }  // namespace vorna::host

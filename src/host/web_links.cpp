@@ -10,6 +10,8 @@
 #include "core/endpoints.h"
 #include "core/urls.h"
 #include "core/vorna.h"
+#include "host/core_parts.h"
+#include "host/window_port.h"
 
 namespace vorna::host {
 
@@ -84,7 +86,8 @@ async::Task<core::CoreResult<std::string>> request_web_handoff(core::VornaHandle
     co_return usable_handoff_url(std::move(reply->handoff_url), core->config.allow_insecure);
 }
 
-async::Task<void> open_web_link(std::weak_ptr<CoreParts> weak_parts, std::weak_ptr<WebLinkDialog> weak_dialog,
+async::Task<void> open_web_link(std::weak_ptr<CoreParts> weak_parts,
+                                std::weak_ptr<SettingsDialogPort> weak_dialog,
                                 std::shared_ptr<WebLinks> links, WebLinkKind kind) {
     core::VornaHandle core;
     std::shared_ptr<desktop::UriOpener> opener;
@@ -119,7 +122,7 @@ async::Task<void> open_web_link(std::weak_ptr<CoreParts> weak_parts, std::weak_p
     if (auto dialog = weak_dialog.lock()) dialog->render_delivery_state();
 }
 
-bool click_web_link(std::weak_ptr<CoreParts> parts, std::weak_ptr<WebLinkDialog> dialog,
+bool click_web_link(std::weak_ptr<CoreParts> parts, std::weak_ptr<SettingsDialogPort> dialog,
                     const std::shared_ptr<WebLinks>& links, WebLinkKind kind) {
     if (!links->begin_web_link(kind)) return false;
     async::spawn_local(open_web_link(std::move(parts), std::move(dialog), links, kind)).detach();

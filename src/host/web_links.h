@@ -24,10 +24,13 @@
 
 #include "async/task.h"
 #include "core/core_error.h"
+#include "core/vorna.h"
 #include "desktop/uri_opener.h"
-#include "host/core_parts.h"
 
 namespace vorna::host {
+
+struct CoreParts;
+class SettingsDialogPort;
 
 enum class WebLinkKind : std::uint8_t {
     Account = 0,
@@ -69,18 +72,6 @@ class WebLinks {
     std::vector<std::pair<WebLinkKind, WebLinkState>> entries_;
 };
 
-// What open_web_link needs of the settings dialog. The task holds it weakly:
-// a dialog closed while the hand-off runs is simply not touched.
-class WebLinkDialog {
-  public:
-    virtual ~WebLinkDialog() = default;
-    // The root of the dialog's widget tree when that is a window, else null:
-    // the parent of the browser launch.
-    virtual GtkWindow* parent_window() = 0;
-    // Re-renders the delivery, account and web-link rows from the current state.
-    virtual void render_delivery_state() = 0;
-};
-
 // The hand-off address as the service sent it, when it may be opened: https
 // (any case) with a host. Plain http passes only while the core allows
 // insecure addresses (loopback tests). Anything else is Serialization
@@ -98,13 +89,13 @@ async::Task<core::CoreResult<std::string>> request_web_handoff(core::VornaHandle
 // still there. A refused bearer leaves the row idle (the session is being
 // signed out); any other failure, an unusable address or a failed launch
 // marks it failed. Logs nothing.
-async::Task<void> open_web_link(std::weak_ptr<CoreParts> parts, std::weak_ptr<WebLinkDialog> dialog,
+async::Task<void> open_web_link(std::weak_ptr<CoreParts> parts, std::weak_ptr<SettingsDialogPort> dialog,
                                 std::shared_ptr<WebLinks> links, WebLinkKind kind);
 
 // The dialog's click on a row: begin_web_link, and when that answered true,
 // spawns open_web_link detached on the thread-default main context. Answers
 // whether a task was started.
-bool click_web_link(std::weak_ptr<CoreParts> parts, std::weak_ptr<WebLinkDialog> dialog,
+bool click_web_link(std::weak_ptr<CoreParts> parts, std::weak_ptr<SettingsDialogPort> dialog,
                     const std::shared_ptr<WebLinks>& links, WebLinkKind kind);
 
 }  // namespace vorna::host

@@ -43,6 +43,10 @@ StoreOpening open_store_with_recovery(const std::string& path);
 
 // The file store: writer in WAL mode with synchronous NORMAL and a 5 s busy
 // timeout (set only after the journal mode), migrated, then the reader.
+// Only a regular file of this user is opened, never through a symbolic link;
+// the same holds for its "-wal", "-shm" and "-journal" companions. Anything
+// else at those paths fails the open (with no SQLite code, so the recovery
+// leaves it alone) and is not touched.
 StoreResult<StoreHandle> open_file_store(const std::string& path);
 
 // A fresh shared-cache memory database "file:vorna-store-mem-{n}?mode=memory&cache=shared",
@@ -57,8 +61,9 @@ StoreOpening open_memory_fallback(const StoreError& cause);
 StoreResult<Connection> open_reader_connection(const std::string& filename);
 
 // Creates the store's directory (and missing parents) so that only the user
-// can enter it: the last component is made with mode 0700. A directory that
-// already exists is left as it is.
+// can enter it: the last component is made with mode 0700. One that already
+// exists must be a directory of this user, not a symbolic link, and is set to
+// mode 0700; anything else is a failure and is left as it is.
 StoreResult<void> create_private_directory(const std::filesystem::path& directory);
 
 }  // namespace vorna::store

@@ -1,6 +1,7 @@
 #include "store/sync_apply.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -39,22 +40,26 @@ StoreResult<void> upsert(Connection& writer, const api::SyncOp& change,
     return insert.run();
 }
 
-// Steps 4 to 8 of a page, inside the open transaction; adds the rows changed
-// to `changed` and collects the ids of delete changes.
-StoreResult<void> write_page(Connection& writer, std::span<const api::SyncOp> changes,
-                             std::string_view cursor, const SyncWatermarks& watermarks, std::int64_t& changed,
-                             std::vector<std::int64_t>& deleted_ids) {
-    for (const api::SyncOp& change : changes) {
-        if (change.entity != "notification") continue;
-        if (change.op == "delete") {
-            if (auto done = writer.execute(kDeleteNotification, change.id); !done) return done;
-            changed += writer.changes();
-            deleted_ids.push_back(change.id);
-        } else if (change.op == "upsert" && change.notification) {
-            if (auto done = upsert(writer, change, *change.notification); !done) return done;
-            changed += writer.changes();
-        }
+// Step 4 for one change: adds the rows it changed to `changed` and, for a
+// delete, its id to `deleted_ids`. Anything but an upsert carrying a
+// notification or a delete of entity "notification" is passed over.
+StoreResult<void> write_change(Connection& writer, const api::SyncOp& change, std::int64_t& changed,
+                               std::vector<std::int64_t>& deleted_ids) {
+    if (change.entity != "notification") return {};
+    if (change.op == "delete") {
+        if (auto done = writer.execute(kDeleteNotification, change.id); !done) return done;
+        changed += writer.changes();
+        deleted_ids.push_back(change.id);
+    } else if (change.op == "upsert" && change.notification) {
+        if (auto done = upsert(writer, change, *change.notification); !done) return done;
+        changed += writer.changes();
     }
+    return {};
+}
+
+// Steps 5 to 8 of a page, after its changes, inside the open transaction.
+StoreResult<void> write_bounds_and_cursor(Connection& writer, std::string_view cursor,
+                                          const SyncWatermarks& watermarks, std::int64_t& changed) {
     if (watermarks.delete_watermark) {
         if (auto done = writer.execute(kPruneAtOrBelow, *watermarks.delete_watermark); !done) return done;
         changed += writer.changes();
@@ -69,6 +74,48 @@ StoreResult<void> write_page(Connection& writer, std::span<const api::SyncOp> ch
     // Always written, even when unchanged.
     return writer.execute(kStoreCursor, cursor);
 }
+
+// Steps 1 to 11 of a page, whichever way its changes are held:
+// `write_changes(writer, changed, deleted_ids)` runs step 4 inside the
+// transaction. Answers whether the listeners are to be told (step 12 is the
+// caller's, with every lock released).
+template <class WriteChanges>
+StoreResult<bool> write_page(Store& store, WriteChanges&& write_changes, std::string_view cursor,
+                             const SyncWatermarks& watermarks) noexcept {
+    std::int64_t changed = 0;
+    std::optional<std::int64_t> old_watermark;
+    std::optional<std::int64_t> new_watermark;
+    auto write = store.write();
+    Connection& writer = write.writer;
+
+    auto stored = load_read_watermark(writer);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    old_watermark = *stored;
+
+    std::vector<std::int64_t> deleted_ids;
+    // A failed statement or COMMIT leaves nothing of the page behind.
+    auto written = run_in_transaction(writer, [&](Connection& connection) -> StoreResult<void> {
+        if (auto done = write_changes(connection, changed, deleted_ids); !done) return done;
+        return write_bounds_and_cursor(connection, cursor, watermarks, changed);
+    });
+    if (!written) return std::unexpected(std::move(written.error()));
+
+    new_watermark = old_watermark;
+    if (watermarks.read_watermark)
+        new_watermark =
+            old_watermark ? std::max(*old_watermark, *watermarks.read_watermark) : *watermarks.read_watermark;
+
+    // Nested inside the write lock, so no reader sees a pending write
+    // retired before the rows that settle it are committed.
+    auto read = store.read();
+    retire_pending_writes(read.pending, new_watermark, deleted_ids, watermarks.delete_watermark,
+                          watermarks.min_id);
+    return changed > 0 || new_watermark != old_watermark;
+}
+
+// How many changes of a page written from its body go between two questions
+// whether to go on: about a millisecond of writing.
+constexpr std::size_t kChangesBetweenQuestions = 1024;
 
 }  // namespace
 
@@ -102,44 +149,65 @@ void retire_pending_writes(PendingWrites& pending, std::optional<std::int64_t> n
                       [&](const auto& entry) { return entry.second <= *new_read_watermark; });
     }
     std::erase_if(pending.pending_clear_all, [&](const auto& entry) { return pruned(entry.second); });
-    std::erase_if(pending.pending_deletes, [&](std::int64_t id) {
-        return pruned(id) || std::ranges::find(deleted_ids, id) != deleted_ids.end();
-    });
+    std::erase_if(pending.pending_deletes, pruned);
+    // One look-up per deleted id, and none while nothing is pending: a page
+    // may delete millions of ids, and readers wait while this runs.
+    for (std::int64_t id : deleted_ids) {
+        if (pending.pending_deletes.empty()) break;
+        pending.pending_deletes.erase(id);
+    }
 }
 
 StoreResult<void> apply_sync_page(Store& store, std::span<const api::SyncOp> changes, std::string_view cursor,
                                   const SyncWatermarks& watermarks) noexcept {
-    std::int64_t changed = 0;
-    std::optional<std::int64_t> old_watermark;
-    std::optional<std::int64_t> new_watermark;
-    {
-        auto write = store.write();
-        Connection& writer = write.writer;
-
-        auto stored = load_read_watermark(writer);
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        old_watermark = *stored;
-
-        std::vector<std::int64_t> deleted_ids;
-        // A failed statement or COMMIT leaves nothing of the page behind.
-        auto written = run_in_transaction(writer, [&](Connection& connection) {
-            return write_page(connection, changes, cursor, watermarks, changed, deleted_ids);
-        });
-        if (!written) return written;
-
-        new_watermark = old_watermark;
-        if (watermarks.read_watermark)
-            new_watermark = old_watermark ? std::max(*old_watermark, *watermarks.read_watermark)
-                                          : *watermarks.read_watermark;
-
-        // Nested inside the write lock, so no reader sees a pending write
-        // retired before the rows that settle it are committed.
-        auto read = store.read();
-        retire_pending_writes(read.pending, new_watermark, deleted_ids, watermarks.delete_watermark,
-                              watermarks.min_id);
-    }
-    if (changed > 0 || new_watermark != old_watermark) notify_store_listeners(store);
+    auto written = write_page(
+        store,
+        [changes](Connection& writer, std::int64_t& changed, std::vector<std::int64_t>& deleted_ids) {
+            for (const api::SyncOp& change : changes) {
+                if (auto done = write_change(writer, change, changed, deleted_ids); !done) return done;
+            }
+            return StoreResult<void>{};
+        },
+        cursor, watermarks);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (*written) notify_store_listeners(store);
     return {};
+}
+
+StoreResult<PageWrite> write_sync_page_from_body(Store& store, std::string_view body,
+                                                 const api::SyncOpsInBody& changes, std::string_view cursor,
+                                                 const SyncWatermarks& watermarks,
+                                                 const std::function<bool()>& go_on) noexcept {
+    bool given_up = false;
+    auto written = write_page(
+        store,
+        [&](Connection& writer, std::int64_t& changed, std::vector<std::int64_t>& deleted_ids) {
+            StoreResult<void> done;
+            std::size_t until_asked = kChangesBetweenQuestions;
+            const bool whole = api::for_each_sync_op(body, changes, [&](const api::SyncOp& change) {
+                if (--until_asked == 0) {
+                    until_asked = kChangesBetweenQuestions;
+                    given_up = !go_on();
+                    if (given_up) return false;
+                }
+                done = write_change(writer, change, changed, deleted_ids);
+                return done.has_value();
+            });
+            // Asked once more before the prunes and the commit.
+            if (!given_up && done && whole) given_up = !go_on();
+            if (given_up)
+                return StoreResult<void>(std::unexpected(StoreError{"page given up", std::nullopt}));
+            if (!done) return done;
+            if (!whole) {
+                return StoreResult<void>(std::unexpected(
+                    StoreError{"the page's changes no longer read as checked", std::nullopt}));
+            }
+            return StoreResult<void>{};
+        },
+        cursor, watermarks);
+    if (given_up) return PageWrite::GivenUp;
+    if (!written) return std::unexpected(std::move(written.error()));
+    return *written ? PageWrite::Changed : PageWrite::Unchanged;
 }
 
 StoreResult<void> apply_or_reset_sync_page(Store& store, const api::SyncResponse& page) noexcept {

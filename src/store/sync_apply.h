@@ -7,6 +7,7 @@
 // its way into the database.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -47,6 +48,27 @@ NotificationRecord notification_record_from_api(api::Notification notification);
 // that transaction for every later write.
 StoreResult<void> apply_sync_page(Store& store, std::span<const api::SyncOp> changes, std::string_view cursor,
                                   const SyncWatermarks& watermarks) noexcept;
+
+// What writing a page from its body came to.
+enum class PageWrite : std::uint8_t {
+    Unchanged,  // committed; nothing a listener would see changed
+    Changed,    // committed; the listeners are to be told
+    GivenUp,    // stopped when asked: rolled back, nothing of the page remains
+};
+
+// apply_sync_page for a page too large to hold as records: its changes are
+// read again from `body`, where they were checked when the page was read, one
+// at a time as they are written, so the page costs little more memory than
+// its body. It is meant for a worker thread while the main loop goes on, so
+// it tells no listener itself (Changed says they are to be told, on the
+// caller's thread), and it asks `go_on` every thousand changes or so and once
+// more before the prunes and the commit: when it answers false the
+// transaction is rolled back (GivenUp), so that a sign-out or a cancelled
+// pull never waits for the whole page.
+StoreResult<PageWrite> write_sync_page_from_body(Store& store, std::string_view body,
+                                                 const api::SyncOpsInBody& changes, std::string_view cursor,
+                                                 const SyncWatermarks& watermarks,
+                                                 const std::function<bool()>& go_on) noexcept;
 
 // What the sync pass does with one page: a page that asks for a reset is not
 // applied at all (its changes, watermarks and cursor are dropped); instead

@@ -37,9 +37,9 @@ async::Task<HttpOutcome> CurlHttpTransport::execute(HttpRequest request) {
 
 std::expected<std::shared_ptr<CurlHttpTransport>, TransportError> http_transport_new(
     std::shared_ptr<Runtime> runtime, HttpClientOptions options) {
-    auto tls = tls_client_config();
+    auto tls = tls_client_config(options.extra_ca_file);
     if (!tls) return std::unexpected(TransportError::other(tls.error()));
-    auto client = std::make_shared<const HttpClient>(HttpClient{options, std::move(*tls)});
+    auto client = std::make_shared<const HttpClient>(HttpClient{std::move(options), std::move(*tls)});
     return std::make_shared<CurlHttpTransport>(std::move(client), std::move(runtime));
 }
 

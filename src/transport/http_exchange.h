@@ -32,6 +32,8 @@ struct HttpClientOptions {
     // (the same bound as a WebSocket message). A larger one fails the
     // exchange as soon as it is seen, without reading the rest.
     std::size_t max_body_bytes = std::size_t{64} * 1024 * 1024;
+    // A CA certificate file trusted next to the usual anchors; empty: none.
+    std::string extra_ca_file{};
 };
 
 // The failure text of a body over `limit`: "response body exceeds 64 MiB"

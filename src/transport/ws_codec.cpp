@@ -10,6 +10,8 @@
 #include <format>
 #include <memory>
 
+#include "base/ascii.h"
+
 namespace vorna::transport {
 
 namespace {
@@ -19,16 +21,6 @@ constexpr std::size_t kMaxHandshakeHead = std::size_t{64} * 1024;
 
 bool is_control(WsOpcode op) {
     return (static_cast<std::uint8_t>(op) & 0x8) != 0;
-}
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
 }
 
 std::string_view trim(std::string_view s) {
@@ -309,9 +301,9 @@ std::expected<WsUrl, std::string> ws_parse_url(std::string_view url) {
     };
     WsUrl out;
     const auto scheme = get(CURLUPART_SCHEME, 0);
-    if (scheme && iequals(*scheme, "ws")) {
+    if (scheme && base::ascii_iequals(*scheme, "ws")) {
         out.secure = false;
-    } else if (scheme && iequals(*scheme, "wss")) {
+    } else if (scheme && base::ascii_iequals(*scheme, "wss")) {
         out.secure = true;
     } else {
         return std::unexpected(std::format("unsupported URL scheme: {}", scheme.value_or("")));
@@ -378,7 +370,7 @@ WsHeaders ws_handshake_headers(const WsUrl& url, const std::string& key) {
 
 void ws_set_header(WsHeaders& headers, std::string_view name, std::string_view value) {
     for (auto& [existing, existing_value] : headers) {
-        if (iequals(existing, name)) {
+        if (base::ascii_iequals(existing, name)) {
             existing.assign(name);
             existing_value.assign(value);
             return;
@@ -436,20 +428,20 @@ std::optional<std::expected<WsHandshakeResponse, std::string>> ws_check_handshak
         }
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = trim(line.substr(colon + 1));
-        if (iequals(name, "upgrade")) {
-            upgrade_ok = iequals(value, "websocket");
-        } else if (iequals(name, "connection")) {
+        if (base::ascii_iequals(name, "upgrade")) {
+            upgrade_ok = base::ascii_iequals(value, "websocket");
+        } else if (base::ascii_iequals(name, "connection")) {
             std::string_view tokens = value;
             while (!tokens.empty()) {
                 const std::size_t comma = tokens.find(',');
-                if (iequals(trim(tokens.substr(0, comma)), "upgrade")) connection_ok = true;
+                if (base::ascii_iequals(trim(tokens.substr(0, comma)), "upgrade")) connection_ok = true;
                 tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
             }
-        } else if (iequals(name, "sec-websocket-accept")) {
+        } else if (base::ascii_iequals(name, "sec-websocket-accept")) {
             accept = value;
-        } else if (iequals(name, "sec-websocket-extensions") && !value.empty()) {
+        } else if (base::ascii_iequals(name, "sec-websocket-extensions") && !value.empty()) {
             return std::unexpected(std::string("server selected an extension that was not offered"));
-        } else if (iequals(name, "sec-websocket-protocol") && !value.empty()) {
+        } else if (base::ascii_iequals(name, "sec-websocket-protocol") && !value.empty()) {
             return std::unexpected(std::string("server selected a subprotocol that was not offered"));
         }
     }

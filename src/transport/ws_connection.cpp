@@ -5,6 +5,7 @@
 
 #include "async/completion.h"
 #include "async/wait.h"
+#include "base/ascii.h"
 
 namespace vorna::transport {
 
@@ -48,13 +49,9 @@ class Answer {
     bool answered_ = false;
 };
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    std::transform(out.begin(), out.end(), out.begin(), base::ascii_lower);
     return out;
 }
 
@@ -70,10 +67,10 @@ std::shared_ptr<WebSocketConnection> CurlWebSocketConnector::new_connection() {
 
 std::expected<std::shared_ptr<CurlWebSocketConnector>, WsError> websocket_connector_new(
     std::shared_ptr<Runtime> runtime, WsConnectorOptions options) {
-    auto tls = tls_client_config();
+    auto tls = tls_client_config(options.extra_ca_file);
     if (!tls) return std::unexpected(WsError(WsFailed{tls.error()}));
     return std::make_shared<CurlWebSocketConnector>(
-        std::move(runtime), std::make_shared<const TlsClientConfig>(std::move(*tls)), options);
+        std::move(runtime), std::make_shared<const TlsClientConfig>(std::move(*tls)), std::move(options));
 }
 
 // ---------------------------------------------------------------- live connection
@@ -96,8 +93,8 @@ std::unique_ptr<LiveConnection> CurlWebSocketConnection::take_slot() {
     return std::move(slot_);
 }
 
-async::Task<WsResult> CurlWebSocketConnection::connect(std::string url,
-                                                   std::vector<std::pair<std::string, std::string>> headers) {
+async::Task<WsResult> CurlWebSocketConnection::connect(
+    std::string url, std::vector<std::pair<std::string, std::string>> headers) {
     return connect_task(shared_from_this(), std::move(url), std::move(headers));
 }
 
@@ -181,7 +178,7 @@ async::Task<WsResult> CurlWebSocketConnection::connect_task(
 }
 
 async::Task<WsResult> CurlWebSocketConnection::send_task(std::shared_ptr<CurlWebSocketConnection> self,
-                                                     WsMessage message) {
+                                                         WsMessage message) {
     std::shared_ptr<WsSession> commands;
     {
         std::lock_guard guard(self->slot_lock_);
@@ -268,7 +265,7 @@ async::Task<WsEvent> CurlWebSocketConnection::next_event_task(std::shared_ptr<Cu
 }
 
 async::Task<WsResult> CurlWebSocketConnection::close_task(std::shared_ptr<CurlWebSocketConnection> self,
-                                                      std::uint16_t code, std::string reason) {
+                                                          std::uint16_t code, std::string reason) {
     std::unique_ptr<LiveConnection> live = self->take_slot();
     if (!live) co_return WsResult();
 

@@ -32,6 +32,8 @@ struct WsConnectorOptions {
     std::chrono::milliseconds send_limit{30'000};
     // Queueing the close frame and the writer's answer.
     std::chrono::milliseconds close_limit{30'000};
+    // A CA certificate file trusted next to the usual anchors; empty: none.
+    std::string extra_ca_file{};
 };
 
 // What code above the transport sees of WebSocket: a connection handle that
@@ -68,7 +70,7 @@ class CurlWebSocketConnector final : public WebSocketConnector {
   public:
     CurlWebSocketConnector(std::shared_ptr<Runtime> runtime, std::shared_ptr<const TlsClientConfig> tls,
                            WsConnectorOptions options)
-        : runtime_(std::move(runtime)), tls_(std::move(tls)), options_(options) {}
+        : runtime_(std::move(runtime)), tls_(std::move(tls)), options_(std::move(options)) {}
 
     std::shared_ptr<WebSocketConnection> new_connection() override;
 
@@ -108,7 +110,7 @@ class CurlWebSocketConnection final : public WebSocketConnection,
   public:
     CurlWebSocketConnection(std::shared_ptr<Runtime> runtime, std::shared_ptr<const TlsClientConfig> tls,
                             WsConnectorOptions options)
-        : runtime_(std::move(runtime)), tls_(std::move(tls)), options_(options) {}
+        : runtime_(std::move(runtime)), tls_(std::move(tls)), options_(std::move(options)) {}
     ~CurlWebSocketConnection() override;
 
     async::Task<WsResult> connect(std::string url,

@@ -502,7 +502,8 @@ std::shared_ptr<WsConnectAttempt> WsConnectAttempt::start(std::shared_ptr<Runtim
     attempt->request_ = std::move(request);
     attempt->key_ = std::move(key);
     attempt->done_ = std::move(done);
-    attempt->begin(tls, limit);
+    attempt->tls_ = tls;
+    attempt->begin(attempt->tls_, limit);
     return attempt;
 }
 

@@ -214,6 +214,8 @@ class WsConnectAttempt : public std::enable_shared_from_this<WsConnectAttempt> {
     std::string request_;
     std::string key_;
     Done done_;
+    // Held while curl connects: the extra anchors are read through it.
+    TlsClientConfig tls_;
     CURL* easy_ = nullptr;
     std::unique_ptr<char[]> error_buffer_;
     curl_socket_t socket_ = CURL_SOCKET_BAD;

@@ -70,7 +70,8 @@ std::vector<std::string> accelerators_of(VornaShortcutsDialog* dialog, const Sho
     if (item.action != nullptr) {
         if (dialog->application == nullptr) return texts;
         g_auto(GStrv) accels = gtk_application_get_accels_for_action(dialog->application, item.action);
-        for (char** accel = accels; accel != nullptr && *accel != nullptr; ++accel) texts.emplace_back(*accel);
+        for (char** accel = accels; accel != nullptr && *accel != nullptr; ++accel)
+            texts.emplace_back(*accel);
         return texts;
     }
     g_auto(GStrv) parts = g_strsplit(item.accelerators, " ", -1);
@@ -94,8 +95,8 @@ void fill_keys(VornaShortcutsDialog* dialog, const RowKeys& row) {
     }
     for (const std::string& accelerator : accelerators_of(dialog, *row.item)) {
         // The theme draws keycaps inside a "shortcut" node.
-        GtkWidget* shortcut = GTK_WIDGET(g_object_new(GTK_TYPE_BOX, "css-name", "shortcut", "valign", GTK_ALIGN_CENTER,
-                                                      nullptr));
+        GtkWidget* shortcut = GTK_WIDGET(
+            g_object_new(GTK_TYPE_BOX, "css-name", "shortcut", "valign", GTK_ALIGN_CENTER, nullptr));
         GtkWidget* cap = gtk_label_new(keycap_label(accelerator).c_str());
         gtk_widget_add_css_class(cap, "keycap");
         gtk_box_append(GTK_BOX(shortcut), cap);
@@ -149,7 +150,8 @@ static void vorna_shortcuts_dialog_finalize(GObject* object) {
     auto* dialog = VORNA_SHORTCUTS_DIALOG(object);
     delete dialog->rows;
     if (dialog->application != nullptr) {
-        g_object_remove_weak_pointer(G_OBJECT(dialog->application), reinterpret_cast<gpointer*>(&dialog->application));
+        g_object_remove_weak_pointer(G_OBJECT(dialog->application),
+                                     reinterpret_cast<gpointer*>(&dialog->application));
     }
     G_OBJECT_CLASS(vorna_shortcuts_dialog_parent_class)->finalize(object);
 }
@@ -166,8 +168,9 @@ static void vorna_shortcuts_dialog_init(VornaShortcutsDialog* dialog) {
 namespace vorna::ui {
 
 AdwDialog* shortcuts_dialog_new(GtkApplication* application) {
-    auto* dialog = VORNA_SHORTCUTS_DIALOG(g_object_new(VORNA_TYPE_SHORTCUTS_DIALOG, "title", tr("shortcuts_title"),
-                                                       "content-width", 480, "content-height", 640, nullptr));
+    auto* dialog =
+        VORNA_SHORTCUTS_DIALOG(g_object_new(VORNA_TYPE_SHORTCUTS_DIALOG, "title", tr("shortcuts_title"),
+                                            "content-width", 480, "content-height", 640, nullptr));
     dialog->application = application;
     if (application != nullptr) {
         g_object_add_weak_pointer(G_OBJECT(application), reinterpret_cast<gpointer*>(&dialog->application));

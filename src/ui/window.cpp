@@ -178,7 +178,8 @@ void construct_window(VornaWindow* window) {
 
 }  // namespace
 
-static void vorna_window_set_property(GObject* object, guint property_id, const GValue* value, GParamSpec* pspec) {
+static void vorna_window_set_property(GObject* object, guint property_id, const GValue* value,
+                                      GParamSpec* pspec) {
     auto* window = VORNA_WINDOW(object);
     switch (property_id) {
         case PropShellTier: {
@@ -237,9 +238,9 @@ static void vorna_window_class_init(VornaWindowClass* klass) {
 
     // Written only by the template's breakpoints; every write re-applies the
     // layout and notifies, also when the text did not change.
-    window_properties[PropShellTier] = g_param_spec_string(
-        "shell-tier", nullptr, nullptr, nullptr,
-        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+    window_properties[PropShellTier] =
+        g_param_spec_string("shell-tier", nullptr, nullptr, nullptr,
+                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
     g_object_class_install_properties(object_class, PropCount, window_properties);
 
     // The template names both panes by type name: register them first.
@@ -260,8 +261,10 @@ static void vorna_window_init(VornaWindow* window) {
     g_type_ensure(VORNA_TYPE_FACET_PANE);
     gtk_widget_init_template(GTK_WIDGET(window));
     for (const WindowChild& child : kBoundChildren) {
-        const vorna::ui::BoundChild bound{child.id, child.type(), G_STRUCT_MEMBER(gpointer, window, child.offset)};
-        if (auto fault = vorna::ui::template_child_fault(VORNA_TYPE_WINDOW, bound)) g_error("%s", fault->c_str());
+        const vorna::ui::BoundChild bound{child.id, child.type(),
+                                          G_STRUCT_MEMBER(gpointer, window, child.offset)};
+        if (auto fault = vorna::ui::template_child_fault(VORNA_TYPE_WINDOW, bound))
+            g_error("%s", fault->c_str());
     }
 }
 
@@ -330,7 +333,8 @@ void apply_shell_tier(VornaWindow* window) {
     adw_overlay_split_view_set_sidebar_width_fraction(window->facet_split, wide ? 0.25 : 0.8);
     state_of(window).layout.applying_tier = true;
     adw_overlay_split_view_set_collapsed(window->facet_split, !wide);
-    if (wide) adw_overlay_split_view_set_show_sidebar(window->facet_split, state_of(window).layout.facets_shown);
+    if (wide)
+        adw_overlay_split_view_set_show_sidebar(window->facet_split, state_of(window).layout.facets_shown);
     state_of(window).layout.applying_tier = false;
 
     adw_navigation_split_view_set_collapsed(window->inbox_split, tier == ShellTier::Narrow);
@@ -396,9 +400,10 @@ void host_dialog(VornaWindow* window, DialogSlot slot, AdwDialog* dialog) {
     g_object_ref_sink(dialog);
     state_of(window).dialogs.*slot = dialog;
     auto* closure = new DialogSlotClosure{WeakWindow(window), slot, dialog};
-    g_signal_connect_data(dialog, "closed", G_CALLBACK(on_hosted_dialog_closed), closure,
-                          +[](gpointer data, GClosure* /*closure*/) { delete static_cast<DialogSlotClosure*>(data); },
-                          G_CONNECT_DEFAULT);
+    g_signal_connect_data(
+        dialog, "closed", G_CALLBACK(on_hosted_dialog_closed), closure,
+        +[](gpointer data, GClosure* /*closure*/) { delete static_cast<DialogSlotClosure*>(data); },
+        G_CONNECT_DEFAULT);
     adw_dialog_present(dialog, GTK_WIDGET(window));
 }
 

@@ -10,11 +10,16 @@
 
 #include <adwaita.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "async/task.h"
+#include "desktop/desktop_entry_installer.h"
 
 G_BEGIN_DECLS
 
@@ -26,6 +31,7 @@ G_END_DECLS
 namespace vorna::host {
 struct CoreParts;
 struct SessionView;
+class WindowPort;
 }  // namespace vorna::host
 
 namespace vorna::desktop {
@@ -35,6 +41,27 @@ class UriOpener;
 }  // namespace vorna::desktop
 
 namespace vorna::ui {
+
+// A weak reference to a window that callbacks on longer-lived objects hold.
+class WeakWindow {
+  public:
+    explicit WeakWindow(VornaWindow* window) { g_weak_ref_init(&ref_, window); }
+    WeakWindow(const WeakWindow& other) {
+        gpointer target = g_weak_ref_get(const_cast<GWeakRef*>(&other.ref_));
+        g_weak_ref_init(&ref_, target);
+        if (target != nullptr) g_object_unref(target);
+    }
+    WeakWindow& operator=(const WeakWindow&) = delete;
+    ~WeakWindow() { g_weak_ref_clear(&ref_); }
+
+    // A strong reference, or null once the window is gone.
+    VornaWindow* get() const {
+        return static_cast<VornaWindow*>(g_weak_ref_get(const_cast<GWeakRef*>(&ref_)));
+    }
+
+  private:
+    GWeakRef ref_;
+};
 
 // Builds the window for `application` with its accelerators installed.
 VornaWindow* vorna_window_new(AdwApplication* application);
@@ -70,6 +97,44 @@ void window_set_alerts_off(VornaWindow* window, bool off);
 // A desktop notification's default action: opens `id` now when signed in,
 // remembers it while the session is still starting, drops it otherwise.
 void open_notification_from_alert(VornaWindow* window, std::int64_t id);
+
+// The three session actions the host adds after the window's own: "log-in",
+// "cancel-log-in" and "retry-unlock". Each runs its function; the window
+// enables them by the session it mirrors.
+struct SessionActions {
+    std::function<void()> log_in;
+    std::function<void()> cancel_log_in;
+    std::function<void()> retry_unlock;
+};
+void window_add_session_actions(VornaWindow* window, SessionActions actions);
+
+// A stored-session check started from the locked page: its button shows a
+// spinner and "retry-unlock" is off until the check mirrors its outcome.
+void window_show_unlock_busy(VornaWindow* window);
+
+// The core could not be opened: the error text on the "unavailable" page.
+void window_show_core_failure(VornaWindow* window, const std::string& error_text);
+
+// The alert banner's button: installs the program's desktop entry, one
+// request at a time, then re-checks alerting; while the entry has not shown
+// up yet, the application list is watched for a while.
+struct AlertBannerHooks {
+    // One install request; its outcome as the desktop gave it.
+    std::function<async::Task<desktop::DesktopEntryOutcome>()> install;
+    // Re-checks whether desktop alerts can work; answers whether the entry
+    // is there. Empty once the host's alerting state is gone.
+    std::function<std::optional<bool>()> update_alerting;
+    // How long to wait for the entry to show up after an install.
+    std::chrono::milliseconds entry_watch = std::chrono::seconds(30);
+};
+void connect_alert_banner(VornaWindow* window, AlertBannerHooks hooks);
+
+// The update banner's button opens the download page (AppImage builds).
+void connect_update_banner(VornaWindow* window);
+
+// The host's way to the window: held weakly by the host, alive as long as
+// the window.
+std::shared_ptr<host::WindowPort> window_port(VornaWindow* window);
 
 // The application's quit: the first main window decides whether to ask.
 void quit_if_confirmed(GtkApplication* application);

@@ -22,7 +22,7 @@ void activate_open_notification(GSimpleAction* /*action*/, GVariant* parameter, 
 }
 
 void activate_close_detail(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
-    adw_navigation_split_view_set_show_content(window_of(data)->inbox_split, FALSE);
+    close_detail(window_of(data));
 }
 
 void activate_refresh(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
@@ -118,7 +118,8 @@ void add_window_actions(VornaWindow* window) {
 }
 
 void add_toggle_filters_action(VornaWindow* window) {
-    static const GActionEntry entry = {"toggle-filters", activate_toggle_filters, nullptr, nullptr, nullptr, {}};
+    static const GActionEntry entry = {
+        "toggle-filters", activate_toggle_filters, nullptr, nullptr, nullptr, {}};
     g_action_map_add_action_entries(G_ACTION_MAP(window), &entry, 1, window);
 }
 

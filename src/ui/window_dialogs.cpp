@@ -8,6 +8,7 @@
 #include "config.h"
 #include "core/sync_pass.h"
 #include "host/core_parts.h"
+#include "ui/about_dialog.h"
 #include "ui/shortcuts_dialog.h"
 #include "ui/window_private.h"
 
@@ -48,13 +49,25 @@ void show_preferences(VornaWindow* window) {
 
 void show_about(VornaWindow* window) {
     if (present_held_dialog(window, &DialogSlots::about)) return;
+    std::shared_ptr<desktop::UriOpener> opener = state_of(window).wiring.uri_opener;
+    if (!opener) return;
+    // The entry counts as installed only once the desktop-entry check found
+    // it: while the alerts state is unknown it is reported missing.
+    const bool installed = state_of(window).banners.alerts == AlertsState::On;
+    VornaAboutDialog* dialog = render_about_version(std::move(opener), installed);
+    host_dialog(window, &DialogSlots::about, ADW_DIALOG(dialog));
 }
 
 void show_shortcuts(VornaWindow* window) {
     if (present_held_dialog(window, &DialogSlots::shortcuts)) return;
-    host_dialog(window, &DialogSlots::shortcuts, shortcuts_dialog_new(gtk_window_get_application(GTK_WINDOW(window))));
+    host_dialog(window, &DialogSlots::shortcuts,
+                shortcuts_dialog_new(gtk_window_get_application(GTK_WINDOW(window))));
 }
 
-void about_dialog_set_desktop_entry_installed(VornaWindow* /*window*/, bool /*installed*/) {}
+void about_dialog_set_desktop_entry_installed(VornaWindow* window, bool installed) {
+    AdwDialog* held = state_of(window).dialogs.about;
+    if (held == nullptr || !VORNA_IS_ABOUT_DIALOG(held)) return;
+    about_dialog_record_desktop_entry(VORNA_ABOUT_DIALOG(held), installed);
+}
 
 }  // namespace vorna::ui

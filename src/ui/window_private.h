@@ -27,12 +27,14 @@
 #include "host/session_controller.h"
 #include "store/inbox.h"
 #include "ui/facet_pane.h"
+#include "ui/inbox_pane.h"
 #include "ui/row_text.h"
 #include "ui/window.h"
 
 namespace vorna::host {
 struct CoreParts;
-}
+class WindowPort;
+}  // namespace vorna::host
 
 namespace vorna::ui {
 struct WindowState;
@@ -40,9 +42,6 @@ class InboxFeed;
 }  // namespace vorna::ui
 
 G_BEGIN_DECLS
-
-typedef struct _VornaInboxPane VornaInboxPane;
-typedef struct _VornaFacetPane VornaFacetPane;
 
 struct _VornaWindow {
     AdwApplicationWindow parent_instance;
@@ -180,6 +179,9 @@ struct WiringState {
     std::shared_ptr<desktop::ClockFormatWatcher> clock_format;
     // The core's opener, or one of the window's own on the core-failure path.
     std::shared_ptr<desktop::UriOpener> uri_opener;
+    // The host's way to the window, made on first use; the host holds it
+    // weakly.
+    std::shared_ptr<host::WindowPort> port;
 };
 
 // window_writes.cpp.
@@ -217,27 +219,6 @@ struct WindowState {
 inline WindowState& state_of(VornaWindow* window) {
     return *window->state;
 }
-
-// A weak reference to a window that callbacks on longer-lived objects hold.
-class WeakWindow {
-  public:
-    explicit WeakWindow(VornaWindow* window) { g_weak_ref_init(&ref_, window); }
-    WeakWindow(const WeakWindow& other) {
-        gpointer target = g_weak_ref_get(const_cast<GWeakRef*>(&other.ref_));
-        g_weak_ref_init(&ref_, target);
-        if (target != nullptr) g_object_unref(target);
-    }
-    WeakWindow& operator=(const WeakWindow&) = delete;
-    ~WeakWindow() { g_weak_ref_clear(&ref_); }
-
-    // A strong reference, or null once the window is gone.
-    VornaWindow* get() const {
-        return static_cast<VornaWindow*>(g_weak_ref_get(const_cast<GWeakRef*>(&ref_)));
-    }
-
-  private:
-    GWeakRef ref_;
-};
 
 // window.cpp
 void apply_shell_tier(VornaWindow* window);
@@ -327,6 +308,9 @@ void set_selection(VornaWindow* window, std::vector<std::int64_t> ids);
 void push_selection_to_pane(VornaWindow* window);
 void show_detail(VornaWindow* window);
 void open_notification(VornaWindow* window, std::int64_t id);
+// Leaves the detail: pops the detail page and empties the selection ("close-detail",
+// a notification that turned gone).
+void close_detail(VornaWindow* window);
 void on_show_content_changed(VornaWindow* window);
 void on_detail_page_hidden(VornaWindow* window);
 void open_notification_from_alert(VornaWindow* window, std::int64_t id);

@@ -44,7 +44,8 @@ void on_quit_confirm_response(AdwAlertDialog* /*dialog*/, const char* response, 
 
 void present_quit_confirmation(VornaWindow* window, QuitBody body) {
     AdwDialog* dialog = adw_alert_dialog_new(
-        tr("quit_confirm_title"), tr(body == QuitBody::Staying ? "quit_confirm_staying_body" : "quit_confirm_leaving_body"));
+        tr("quit_confirm_title"),
+        tr(body == QuitBody::Staying ? "quit_confirm_staying_body" : "quit_confirm_leaving_body"));
     auto* alert = ADW_ALERT_DIALOG(dialog);
     GtkWidget* remember = gtk_check_button_new_with_label(tr("quit_confirm_remember"));
     adw_alert_dialog_set_extra_child(alert, remember);
@@ -54,10 +55,11 @@ void present_quit_confirmation(VornaWindow* window, QuitBody body) {
     adw_alert_dialog_set_response_appearance(alert, "quit", ADW_RESPONSE_DESTRUCTIVE);
     adw_alert_dialog_set_default_response(alert, "cancel");
     adw_alert_dialog_set_close_response(alert, "cancel");
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_quit_confirm_response),
-                          new QuitResponseData{WeakWindow(window), GTK_CHECK_BUTTON(remember)},
-                          +[](gpointer data, GClosure* /*closure*/) { delete static_cast<QuitResponseData*>(data); },
-                          G_CONNECT_DEFAULT);
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_quit_confirm_response),
+        new QuitResponseData{WeakWindow(window), GTK_CHECK_BUTTON(remember)},
+        +[](gpointer data, GClosure* /*closure*/) { delete static_cast<QuitResponseData*>(data); },
+        G_CONNECT_DEFAULT);
     adw_dialog_present(dialog, GTK_WIDGET(window));
 }
 
@@ -69,7 +71,8 @@ gboolean save_window_size(gpointer data) {
     save.timer = 0;
     const auto pending = std::exchange(save.pending, std::nullopt);
     auto parts = window_parts(window);
-    if (pending && parts && parts->settings) parts->settings->store_window_size(pending->first, pending->second);
+    if (pending && parts && parts->settings)
+        parts->settings->store_window_size(pending->first, pending->second);
     return G_SOURCE_REMOVE;
 }
 
@@ -131,14 +134,15 @@ void note_window_size(VornaWindow* window) {
     int height = 0;
     gtk_window_get_default_size(GTK_WINDOW(window), &width, &height);
     SizeSaveState& save = state_of(window).size_save;
-    if (!gtk_window_is_maximized(GTK_WINDOW(window)) && !gtk_window_is_fullscreen(GTK_WINDOW(window)) && width > 0 &&
-        height > 0) {
+    if (!gtk_window_is_maximized(GTK_WINDOW(window)) && !gtk_window_is_fullscreen(GTK_WINDOW(window)) &&
+        width > 0 && height > 0) {
         save.pending = std::make_pair(width, height);
     }
     if (save.scheduled) return;
     save.scheduled = true;
-    save.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kSizeSaveDelayMs, save_window_size, new WeakWindow(window),
-                                    [](gpointer data) { delete static_cast<WeakWindow*>(data); });
+    save.timer =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, kSizeSaveDelayMs, save_window_size, new WeakWindow(window),
+                           [](gpointer data) { delete static_cast<WeakWindow*>(data); });
 }
 
 void release_size_save(VornaWindow* window) {

@@ -3,27 +3,21 @@
 // the narrow layout is pushed or popped, and which actions follow it.
 // Openings that arrive before sign-in wait for it.
 
-#include <string>
 #include <utility>
 
-#include "host/text_helpers.h"
+#include "ui/detail_pane.h"
 #include "ui/inbox_pane.h"
-#include "ui/translate.h"
 #include "ui/window_private.h"
 
 namespace vorna::ui {
 
 namespace {
 
-GtkWidget* placeholder(const std::string& text) {
-    GtkWidget* label = gtk_label_new(text.c_str());
-    gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
-    gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
-    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
-    gtk_label_set_wrap(GTK_LABEL(label), TRUE);
-    gtk_widget_add_css_class(label, "title-4");
-    gtk_widget_add_css_class(label, "dim-label");
-    return label;
+// Whether the narrow layout's detail page is on screen (being popped counts).
+bool detail_page_on_screen(VornaWindow* window) {
+    if (!adw_navigation_split_view_get_collapsed(window->inbox_split)) return false;
+    AdwNavigationPage* page = adw_navigation_split_view_get_content(window->inbox_split);
+    return page != nullptr && gtk_widget_get_mapped(GTK_WIDGET(page));
 }
 
 }  // namespace
@@ -33,16 +27,20 @@ void set_selection(VornaWindow* window, std::vector<std::int64_t> ids) {
     if (ids != selection.ids) {
         selection.ids = std::move(ids);
         const bool empty = selection.ids.empty();
-        if (empty && adw_navigation_split_view_get_collapsed(window->inbox_split)) {
+        if (empty && detail_page_on_screen(window)) {
             // The detail page is being popped and keeps its content until
             // it is hidden.
             selection.pending_detail = true;
         } else {
+            // Without animations the split view hides the page before it
+            // tells that "show-content" changed: waiting for "hidden" then
+            // would leave the last notification in the column for good.
             show_detail(window);
         }
     }
     const bool any = !state_of(window).selection.ids.empty();
-    window_set_action_enabled(window, "close-detail", any && state_of(window).layout.tier != ShellTier::Narrow);
+    window_set_action_enabled(window, "close-detail",
+                              any && state_of(window).layout.tier != ShellTier::Narrow);
     refresh_delete_actions(window);
     push_selection_to_pane(window);
 }
@@ -55,16 +53,17 @@ void push_selection_to_pane(VornaWindow* window) {
 }
 
 void show_detail(VornaWindow* window) {
+    // Whatever was pending, the column now follows the selection.
+    state_of(window).selection.pending_detail = false;
     const std::vector<std::int64_t> ids = state_of(window).selection.ids;
     if (ids.size() == 1) {
+        // Without the core or a day frame yet, the column stays empty.
         adw_bin_set_child(window->detail_body, build_detail_for(window, ids.front()));
     } else if (ids.empty()) {
-        adw_bin_set_child(window->detail_body, placeholder(tr("shell_no_selection")));
+        adw_bin_set_child(window->detail_body, no_selection_placeholder());
     } else {
-        const auto count = static_cast<std::int64_t>(ids.size());
-        adw_bin_set_child(
-            window->detail_body,
-            placeholder(host::ngettext_count("shell_selection_count", "shell_selection_count_plural", count)));
+        adw_bin_set_child(window->detail_body,
+                          selection_count_placeholder(static_cast<std::int64_t>(ids.size())));
     }
 }
 
@@ -73,8 +72,16 @@ void open_notification(VornaWindow* window, std::int64_t id) {
     adw_navigation_split_view_set_show_content(window->inbox_split, TRUE);
 }
 
+void close_detail(VornaWindow* window) {
+    adw_navigation_split_view_set_show_content(window->inbox_split, FALSE);
+    // The split view tells only a change of "show-content". Beside the list
+    // it is often false already (a row picked with Ctrl or the keyboard
+    // never set it), and then its handler would leave the selection as it is.
+    if (!state_of(window).selection.ids.empty()) set_selection(window, {});
+}
+
 void open_notification_from_alert(VornaWindow* window, std::int64_t id) {
-    suppress_tour_offer(window);
+    if (window_is_wired(window)) suppress_tour_offer(window);
     close_held_dialog(window, &DialogSlots::tour);
     GAction* action = g_action_map_lookup_action(G_ACTION_MAP(window), "open-notification");
     if (action != nullptr && g_action_get_enabled(action)) {

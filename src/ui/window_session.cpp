@@ -36,8 +36,9 @@ void show_prompt(VornaWindow* window, const SessionView& view) {
     if (authorizing != nullptr && authorizing->prompt) {
         const std::string text = tr("session_authorizing_approve_elsewhere");
         const core::DevicePrompt& prompt = *authorizing->prompt;
-        gtk_label_set_text(window->waiting_label,
-                           host::fill_sign_in_prompt(text, prompt.user_code, prompt.verification_uri).c_str());
+        gtk_label_set_text(
+            window->waiting_label,
+            host::fill_sign_in_prompt(text, prompt.user_code, prompt.verification_uri).c_str());
         // Screen readers get the code and address without isolates.
         std::string spoken = text;
         if (auto at = spoken.find("{code}"); at != std::string::npos) spoken.replace(at, 6, prompt.user_code);
@@ -50,8 +51,8 @@ void show_prompt(VornaWindow* window, const SessionView& view) {
     }
     const char* waiting = tr("session_authorizing_waiting");
     gtk_label_set_text(window->waiting_label, waiting);
-    gtk_accessible_update_property(GTK_ACCESSIBLE(window->waiting_label), GTK_ACCESSIBLE_PROPERTY_LABEL, waiting,
-                                   -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(window->waiting_label), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   waiting, -1);
 }
 
 // What the window does when the session leaves the signed-in state: nothing
@@ -127,7 +128,8 @@ void refresh_cancel_log_in(VornaWindow* window) {
     // the focused widget: while a dialog is shown over the window, Escape
     // must close that dialog, not cancel the sign-in behind it.
     const bool authorizing = state_of(window).session.view.is<SessionView::Authorizing>();
-    const bool dialog_shown = adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(window)) != nullptr;
+    const bool dialog_shown =
+        adw_application_window_get_visible_dialog(ADW_APPLICATION_WINDOW(window)) != nullptr;
     window_set_action_enabled(window, "cancel-log-in", authorizing && !dialog_shown);
 }
 
@@ -170,6 +172,49 @@ void on_visible_dialog_changed(VornaWindow* window) {
 
 bool window_session_signed_in(VornaWindow* window) {
     return state_of(window).session.view.is<SessionView::SignedIn>();
+}
+
+}  // namespace vorna::ui
+
+namespace vorna::ui {
+
+namespace {
+
+struct ActionClosure {
+    std::function<void()> run;
+};
+
+void add_closure_action(VornaWindow* window, const char* name, std::function<void()> run) {
+    GSimpleAction* action = g_simple_action_new(name, nullptr);
+    g_signal_connect_data(
+        action, "activate",
+        G_CALLBACK(+[](GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
+            // A copy: the action may be replaced while it runs.
+            const std::function<void()> run = static_cast<ActionClosure*>(data)->run;
+            if (run) run();
+        }),
+        new ActionClosure{std::move(run)},
+        +[](gpointer data, GClosure* /*closure*/) { delete static_cast<ActionClosure*>(data); }, G_CONNECT_DEFAULT);
+    g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action));
+    g_object_unref(action);
+}
+
+}  // namespace
+
+void window_add_session_actions(VornaWindow* window, SessionActions actions) {
+    add_closure_action(window, "log-in", std::move(actions.log_in));
+    add_closure_action(window, "cancel-log-in", std::move(actions.cancel_log_in));
+    add_closure_action(window, "retry-unlock", std::move(actions.retry_unlock));
+}
+
+void window_show_unlock_busy(VornaWindow* window) {
+    gtk_stack_set_visible_child_name(window->retry_content, "busy");
+    window_set_action_enabled(window, "retry-unlock", false);
+}
+
+void window_show_core_failure(VornaWindow* window, const std::string& error_text) {
+    gtk_label_set_text(window->unavailable_detail, error_text.c_str());
+    window_mirror_session_state(window, SessionView{SessionView::Unavailable{}});
 }
 
 }  // namespace vorna::ui

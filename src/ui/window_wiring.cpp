@@ -28,8 +28,9 @@ void show_introduction(VornaWindow* window, const host::CoreParts& parts) {
     }
     log_warning("the introduction is unavailable");
     // The role is fixed at construction: the icon is decoration.
-    GtkWidget* icon = GTK_WIDGET(g_object_new(GTK_TYPE_IMAGE, "accessible-role", GTK_ACCESSIBLE_ROLE_PRESENTATION,
-                                              "resource", kIntroductionIcon, "pixel-size", 96, nullptr));
+    GtkWidget* icon =
+        GTK_WIDGET(g_object_new(GTK_TYPE_IMAGE, "accessible-role", GTK_ACCESSIBLE_ROLE_PRESENTATION,
+                                "resource", kIntroductionIcon, "pixel-size", 96, nullptr));
     gtk_widget_set_valign(icon, GTK_ALIGN_CENTER);
     adw_bin_set_child(window->introduction, icon);
 }
@@ -37,7 +38,8 @@ void show_introduction(VornaWindow* window, const host::CoreParts& parts) {
 void on_maximized_notify(GObject* object, GParamSpec* /*pspec*/, gpointer /*data*/) {
     auto* window = VORNA_WINDOW(object);
     auto parts = window_parts(window);
-    if (parts && parts->settings) parts->settings->store_window_maximized(gtk_window_is_maximized(GTK_WINDOW(window)));
+    if (parts && parts->settings)
+        parts->settings->store_window_maximized(gtk_window_is_maximized(GTK_WINDOW(window)));
 }
 
 void on_default_size_notify(GObject* object, GParamSpec* /*pspec*/, gpointer /*data*/) {
@@ -79,7 +81,8 @@ void restore_and_wire_window(VornaWindow* window, std::shared_ptr<host::CorePart
     host::bind_callback(*inbox.watch, host::make_object_hop<VornaWindow>(window, render_inbox));
 
     inbox.activity_watch.emplace(host::watch_activity(*parts->core));
-    host::bind_callback(*inbox.activity_watch, host::make_object_hop<VornaWindow>(window, render_inbox_subtitle));
+    host::bind_callback(*inbox.activity_watch,
+                        host::make_object_hop<VornaWindow>(window, render_inbox_subtitle));
 
     parts->settings->watch_row_density([weak = WeakWindow(window)](bool compact) {
         g_autoptr(VornaWindow) target = weak.get();
@@ -154,10 +157,13 @@ void release_window_resources(VornaWindow* window) {
     if (window->state == nullptr) return;
     release_inbox_resources(window);
     release_size_save(window);
-    for (DialogSlot slot : {&DialogSlots::preferences, &DialogSlots::about, &DialogSlots::shortcuts, &DialogSlots::tour}) {
-        if (AdwDialog* dialog = std::exchange(state_of(window).dialogs.*slot, nullptr)) g_object_unref(dialog);
+    for (DialogSlot slot :
+         {&DialogSlots::preferences, &DialogSlots::about, &DialogSlots::shortcuts, &DialogSlots::tour}) {
+        if (AdwDialog* dialog = std::exchange(state_of(window).dialogs.*slot, nullptr))
+            g_object_unref(dialog);
     }
-    if (AdwToast* toast = std::exchange(state_of(window).write_failures.toast, nullptr)) g_object_unref(toast);
+    if (AdwToast* toast = std::exchange(state_of(window).write_failures.toast, nullptr))
+        g_object_unref(toast);
 }
 
 }  // namespace vorna::ui

@@ -69,7 +69,8 @@ async::Task<void> notification_write_task(async::Task<core::CoreResult<T>> write
     if (!result) report_write_failure(window, result.error(), kind);
 }
 
-async::Task<void> delete_selection_task(std::vector<std::int64_t> ids, core::VornaHandle core, WeakWindow window) {
+async::Task<void> delete_selection_task(std::vector<std::int64_t> ids, core::VornaHandle core,
+                                        WeakWindow window) {
     // Every delete starts before any is awaited, so they run side by side.
     std::vector<async::JoinHandle<core::CoreResult<void>>> deletes;
     deletes.reserve(ids.size());
@@ -99,7 +100,8 @@ void add_alert_response(AdwAlertDialog* dialog, std::string_view id, std::string
 void start_mark_all_read(VornaWindow* window) {
     core::VornaHandle core = window_core(window);
     if (!core) return;
-    async::spawn_local(notification_write_task(core::mark_all_read(core), WeakWindow(window), WriteKind::MarkAllRead))
+    async::spawn_local(
+        notification_write_task(core::mark_all_read(core), WeakWindow(window), WriteKind::MarkAllRead))
         .detach();
 }
 
@@ -107,24 +109,26 @@ void confirm_clear_all(VornaWindow* window) {
     const std::int64_t total = last_snapshot_total(window);
     AdwDialog* dialog = adw_alert_dialog_new(
         tr("inbox_clear_all_confirm_title"),
-        host::ngettext_count("inbox_clear_all_confirm_body", "inbox_clear_all_confirm_body_plural", total).c_str());
+        host::ngettext_count("inbox_clear_all_confirm_body", "inbox_clear_all_confirm_body_plural", total)
+            .c_str());
     auto* alert = ADW_ALERT_DIALOG(dialog);
     add_alert_response(alert, "cancel", tr("dialog_cancel"));
     add_alert_response(alert, "clear", tr("inbox_clear_all_confirm_button"));
     adw_alert_dialog_set_response_appearance(alert, "clear", ADW_RESPONSE_DESTRUCTIVE);
     adw_alert_dialog_set_default_response(alert, "cancel");
     adw_alert_dialog_set_close_response(alert, "cancel");
-    g_signal_connect_data(dialog, "response", G_CALLBACK(on_clear_all_response), new WeakWindow(window),
-                          +[](gpointer data, GClosure* /*closure*/) { delete static_cast<WeakWindow*>(data); },
-                          G_CONNECT_DEFAULT);
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(on_clear_all_response), new WeakWindow(window),
+        +[](gpointer data, GClosure* /*closure*/) { delete static_cast<WeakWindow*>(data); },
+        G_CONNECT_DEFAULT);
     adw_dialog_present(dialog, GTK_WIDGET(window));
 }
 
 void start_clear_all(VornaWindow* window) {
     core::VornaHandle core = window_core(window);
     if (!core) return;
-    async::spawn_local(
-        notification_write_task(core::delete_all_notifications(core), WeakWindow(window), WriteKind::ClearAll))
+    async::spawn_local(notification_write_task(core::delete_all_notifications(core), WeakWindow(window),
+                                               WriteKind::ClearAll))
         .detach();
 }
 
@@ -134,8 +138,8 @@ void delete_selected_notification(VornaWindow* window) {
     core::VornaHandle core = window_core(window);
     if (!core) return;
     const std::int64_t id = ids.front();
-    async::spawn_local(notification_write_task(core::delete_notification(core, id), WeakWindow(window),
-                                               WriteKind::Delete))
+    async::spawn_local(
+        notification_write_task(core::delete_notification(core, id), WeakWindow(window), WriteKind::Delete))
         .detach();
 }
 
@@ -160,10 +164,11 @@ void show_write_failure_toast(VornaWindow* window, const core::CoreError& error,
     g_set_object(&state_of(window).write_failures.toast, toast);
     state_of(window).write_failures.toast_serial = serial;
     state_of(window).write_failures.toast_kind = kind;
-    g_signal_connect_data(toast, "dismissed", G_CALLBACK(on_write_toast_dismissed),
-                          new ToastDismissal{WeakWindow(window), serial, kind},
-                          +[](gpointer data, GClosure* /*closure*/) { delete static_cast<ToastDismissal*>(data); },
-                          G_CONNECT_DEFAULT);
+    g_signal_connect_data(
+        toast, "dismissed", G_CALLBACK(on_write_toast_dismissed),
+        new ToastDismissal{WeakWindow(window), serial, kind},
+        +[](gpointer data, GClosure* /*closure*/) { delete static_cast<ToastDismissal*>(data); },
+        G_CONNECT_DEFAULT);
 }
 
 void forget_write_failure(VornaWindow* window) {

@@ -11,7 +11,9 @@
 #include "core/bearer.h"
 #include "core/credential_store.h"
 #include "core/session.h"
+#include "host/session_links.h"
 #include "core/signals.h"
+#include "port_fakes.h"
 #include "store/notification_queries.h"
 
 namespace vorna::test {
@@ -28,25 +30,30 @@ class NoOpener final : public desktop::UriOpener {
 };
 
 // The state the rejection hop carries to the main context.
-struct RejectionHop {
-    std::weak_ptr<host::SessionController> controller;
-    std::function<void(const host::SessionView&)> mirror;
-};
-
-gboolean run_rejection_hop(gpointer data) {
-    auto* hop = static_cast<RejectionHop*>(data);
-    if (auto controller = hop->controller.lock()) {
-        core::session_reject(*controller->session());
-        hop->mirror(controller->session_view());
-    }
-    return G_SOURCE_REMOVE;
-}
-
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
     return size * count;
 }
 
 }  // namespace
+
+// The window as the session tasks see it: it records every view, and
+// alerting follows whether the view is signed in.
+class DayRig::RigWindow final : public QuietWindowPort {
+  public:
+    explicit RigWindow(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    void mirror_session_state(const host::SessionView& view) override {
+        std::shared_ptr<host::AlertingHandle> handle;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->views.push_back(view);
+            handle = shared_->alerting.lock();
+        }
+        if (handle) host::set_alerting_allowed(*handle, view.is<host::SessionView::SignedIn>());
+    }
+
+  private:
+    std::shared_ptr<Shared> shared_;
+};
 
 DayRig::DayRig(ServiceDouble& service, DayRigOptions options) : service_(&service), options_(options) {
     context_ = g_main_context_new();
@@ -67,14 +74,12 @@ DayRig::DayRig(ServiceDouble& service, DayRigOptions options) : service_(&servic
         }
     }
     unlock_busy_ = std::make_shared<std::atomic<bool>>(false);
+    window_ = std::make_shared<RigWindow>(shared_);
 }
 
 DayRig::~DayRig() {
     drop_core();
-    if (application_ != nullptr) {
-        g_application_set_default(nullptr);
-        g_clear_object(&application_);
-    }
+    if (application_ != nullptr) g_clear_object(&application_);
     portal_.reset();
     gtk_notifications_.reset();
     g_main_context_pop_thread_default(context_);
@@ -115,33 +120,16 @@ std::expected<void, std::string> DayRig::bootstrap() {
     parts_ = std::make_shared<host::CoreParts>(std::move(*parts));
     sign_in_ = std::make_unique<host::SignInRunner>();
 
-    // As the application wires it: the listener may run on any thread; it
-    // logs and hands the session change to the main context.
-    std::weak_ptr<host::SessionController> controller = parts_->session_controller;
-    GMainContext* context = context_;
-    auto mirror = hooks().mirror;
-    parts_->credential_store->set_rejection_listener([controller, context, mirror](core::RejectionKind kind) {
-        log_message(std::format("credentials rejected by the server ({})", core::rejection_kind_text(kind)));
-        GSource* idle = g_idle_source_new();
-        g_source_set_priority(idle, G_PRIORITY_DEFAULT_IDLE);
-        g_source_set_callback(idle, run_rejection_hop, new RejectionHop{controller, mirror},
-                              [](gpointer data) { delete static_cast<RejectionHop*>(data); });
-        g_source_attach(idle, context);
-        g_source_unref(idle);
-    });
+    // As the application wires it.
+    host::install_rejection_listener(*parts_, window_, context_);
     return {};
 }
 
 void DayRig::start_supervision() {
-    supervision_ = host::supervision_new(
-        parts_->drivers, parts_->clock,
-        [core = std::weak_ptr<core::Vorna>(parts_->core)] {
-            if (auto held = core.lock()) core::request_reregistration(*held);
-        },
-        [shared = shared_](std::string kind, std::string detail) {
-            std::lock_guard lock(shared->mutex);
-            shared->captured.push_back({std::move(kind), std::move(detail)});
-        });
+    supervision_ = host::supervision_for(*parts_, [shared = shared_](std::string kind, std::string detail) {
+        std::lock_guard lock(shared->mutex);
+        shared->captured.push_back({std::move(kind), std::move(detail)});
+    });
     host::start_drivers(*supervision_);
     network_restart_ = host::connect_network_restart(supervision_, g_network_monitor_get_default());
 }
@@ -179,31 +167,14 @@ bool DayRig::enable_alerting() {
     if (application_ == nullptr) {
         application_ = g_application_new("com.vornaapp.Vorna", G_APPLICATION_DEFAULT_FLAGS);
         if (!g_application_register(application_, nullptr, nullptr)) return false;
-        g_application_set_default(application_);
     }
     alerting_ = std::make_shared<host::AlertingHandle>(
         host::alerter_new(host::watch_store_changes(*parts_->store), *parts_->core, parts_->store,
-                          desktop::notifier_new("com.vornaapp.Vorna"), parts_->clock,
+                          desktop::notifier_new(application_, "com.vornaapp.Vorna"), parts_->clock,
                           session_view().is<host::SessionView::SignedIn>()));
     std::lock_guard lock(shared_->mutex);
     shared_->alerting = alerting_;
     return true;
-}
-
-host::SessionHooks DayRig::hooks() {
-    host::SessionHooks hooks;
-    // The window follows every view; alerting follows whether it is signed in.
-    hooks.mirror = [shared = shared_](const host::SessionView& view) {
-        std::shared_ptr<host::AlertingHandle> handle;
-        {
-            std::lock_guard lock(shared->mutex);
-            shared->views.push_back(view);
-            handle = shared->alerting.lock();
-        }
-        if (handle) host::set_alerting_allowed(*handle, view.is<host::SessionView::SignedIn>());
-    };
-    hooks.parent = [] { return static_cast<GtkWindow*>(nullptr); };
-    return hooks;
 }
 
 host::SessionView DayRig::session_view() {
@@ -222,12 +193,12 @@ std::vector<CapturedFailure> DayRig::captured() const {
 
 void DayRig::verify_stored_session() {
     if (unlock_busy_->exchange(true)) return;
-    async::spawn_local(host::verify_stored_session_task(parts_, unlock_busy_, hooks()), context_).detach();
+    async::spawn_local(host::verify_stored_session_task(parts_, unlock_busy_, window_), context_).detach();
 }
 
 ::testing::AssertionResult DayRig::sign_in_with_device_code() {
     const std::size_t before = service_->requests().size();
-    sign_in_->log_in(parts_, hooks());
+    sign_in_->log_in(parts_, window_);
     if (!session_view().is<host::SessionView::Authorizing>())
         return ::testing::AssertionFailure() << "log-in did not start an attempt";
     const bool asked = run_until([&] {
@@ -244,7 +215,7 @@ void DayRig::verify_stored_session() {
 }
 
 ::testing::AssertionResult DayRig::sign_out() {
-    auto done = run(host::sign_out_task(parts_, hooks()));
+    auto done = run(host::sign_out_task(parts_, window_));
     if (!done) return ::testing::AssertionFailure() << "the sign-out did not finish";
     if (!session_view().is<host::SessionView::SignedOut>())
         return ::testing::AssertionFailure() << "the session is not signed out after the sign-out";

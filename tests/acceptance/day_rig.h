@@ -42,6 +42,7 @@
 #include "host/session_controller.h"
 #include "host/sign_in_tasks.h"
 #include "host/supervisor.h"
+#include "host/window_port.h"
 #include "portal_test_support.h"
 #include "service_double.h"
 #include "store/notification_record.h"
@@ -111,7 +112,8 @@ class DayRig {
 
     // Desktop alerts as the application sets them up once the desktop knows
     // the program: the program's GApplication registered on the session bus
-    // (the default application), the alerter over the store and the core,
+    // (posted through; it is not made the default), the alerter over the
+    // store and the core,
     // allowed while the session is signed in (every mirrored view updates
     // it). Call after bootstrap(); false when the application could not
     // register. Posted alerts reach gtk_notifications().
@@ -208,7 +210,7 @@ class DayRig {
             out->emplace(co_await std::move(task));
         }
     }
-    host::SessionHooks hooks();
+    class RigWindow;
     void drop_core();
 
     ServiceDouble* service_;
@@ -234,6 +236,9 @@ class DayRig {
         std::weak_ptr<host::AlertingHandle> alerting;
     };
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    // The window's port: the session tasks and the rejection hop tell it
+    // every view.
+    std::shared_ptr<host::WindowPort> window_;
 };
 
 // A fixture with a ready rig in `rig` (the double's ServiceDoubleTest below it).

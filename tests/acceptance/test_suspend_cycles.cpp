@@ -259,6 +259,8 @@ struct Cycles {
     SoakCore* rig = nullptr;
     const OtherDevice* device = nullptr;
     test::FakeBusService* notifications = nullptr;
+    // The program's application, which desktop alerts are posted through.
+    GApplication* application = nullptr;
     std::uint64_t seed = 0;
 };
 
@@ -366,7 +368,7 @@ Task<void> run_cycles(Cycles* run) {
     auto alert_clock = std::make_shared<AlertClock>();
     auto alerting = std::make_unique<host::AlertingHandle>(
         host::alerter_new(host::watch_store_changes(*rig.store), *rig.core, rig.store,
-                          desktop::notifier_new(VORNA_APP_ID), alert_clock, true));
+                          desktop::notifier_new(run->application, VORNA_APP_ID), alert_clock, true));
     AlertBook book;
     Withdrawals withdrawals;
     std::int64_t next_ghost = 9'000'000;
@@ -542,17 +544,15 @@ class SuspendCycles : public test::ServiceDoubleTest {
         // so that the monitor's own sources do not count as the run's.
         (void)g_network_monitor_get_default();
         // The notification server, and the program registered on the bus
-        // (posting goes through the default application).
+        // (the alerts are posted through it).
         notifications_ = test::fake_gtk_notifications().release();
         ASSERT_TRUE(notifications_->start()) << "the fake notification server did not start";
         application_ = g_application_new(VORNA_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
         ASSERT_TRUE(g_application_register(application_, nullptr, nullptr));
-        g_application_set_default(application_);
         ServiceDoubleTest::SetUpTestSuite();
     }
     static void TearDownTestSuite() {
         ServiceDoubleTest::TearDownTestSuite();
-        g_application_set_default(nullptr);
         g_clear_object(&application_);
         delete notifications_;
         notifications_ = nullptr;
@@ -572,6 +572,7 @@ TEST_F(SuspendCycles, EveryWakeCatchesUpAndGoesLiveAgain) {
     OtherDevice device(service(), service().issue_token());
     run.device = &device;
     run.notifications = notifications_;
+    run.application = application_;
     service().configure(R"({"auto_push":false})");
 
     auto ran = async::block_on(run_cycles(&run), 170s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "api/sync_records.h"
 #include "read_failure.h"
@@ -132,6 +133,89 @@ TEST(SyncRecordsTest, ArrayFormsOfTheNestedRecords) {
     EXPECT_EQ(failure_of<Notification>(R"(["a","2024-01-01T00:00:00Z",null,"e",5,"low"])"),
               "unknown variant `low`, expected one of `very_low`, `moderate`, `normal`, `high`, `emergency`");
     EXPECT_EQ(failure_of<Notification>(R"(["a","2024-01-01T00:00:00Z",null,"e",5,"high"])"), "(read)");
+}
+
+// A page too large to hold as records is read with its changes checked and
+// left in the body. Whatever the body, that reading must agree with the
+// reading into records: the same head, the same changes when they are read
+// again, or the same failure at the same place.
+TEST(SyncRecordsTest, APageWithItsChangesLeftInTheBodyReadsLikeAPageReadWhole) {
+    const std::string upsert =
+        R"({"entity":"notification","id":7,"op":"upsert","notification":)" + std::string(kNotification) + "}";
+    const std::vector<std::string> bodies = {
+        // Read.
+        sync_page("[]"),
+        sync_page("[" + upsert + R"(,{"entity":"notification","id":3,"op":"delete"},)" +
+                      R"({"entity":"destination","id":1,"op":"patch","extra":[1,{"a":2}]},)" +
+                      R"({"entity":"notification","id":4,"op":"upsert","notification":null}])",
+                  R"(,"notification":{"min_id":2,"read_watermark":8,"delete_watermark":1})"),
+        R"(["c",[0,"immediately"],[null,1,2],[["notification",5,["a","2024-01-01T00:00:00Z",null,"e",5,"emergency"],"upsert"],["notification",6,null,"delete"]],false])",
+        "{\n  \"ops\" : [ \n [\"notification\", 1, null, \"delete\"] "
+        ",\n\t{\"op\":\"delete\",\"entity\":\"notification\",\"id\":2} ],\n"
+        "  \"reset\": true, \"cursor\": \"\", \"next_pull\": {\"when\": \"withheld\", \"delay_ms\": 9} }  ",
+        // Refused: inside the changes, after them, and in what holds them.
+        sync_page("[" + upsert + R"(,{"entity":"notification","id":1}])"),
+        sync_page(R"([["notification",1,null]])"),
+        sync_page("[" + upsert + R"(,{"entity":"notification","id":1,"op":"delete","id":2}])"),
+        sync_page("[" + upsert + ",]"),
+        sync_page("[" + upsert + " " + upsert + "]"),
+        sync_page(R"({"entity":"notification"})"),
+        sync_page("[]", R"(,"ops":[])"),
+        R"({"cursor":"c","next_pull":{"delay_ms":0,"when":"soon"},"ops":[{"entity":"x","id":1,"op":"y"}],"reset":false})",
+        R"({"ops":[{"entity":"x","id":1,"op":"y"}],"cursor":"c","next_pull":{"delay_ms":0,"when":"routinely"}})",
+        "{\"cursor\":\"c\",\n\"ops\":[{\"entity\":\"x\",\n\"id\":1.5,\"op\":\"y\"}]}",
+        sync_page("[" + upsert),
+    };
+    std::size_t read = 0;
+    for (const auto& body : bodies) {
+        const auto whole = read_json<SyncResponse>(body);
+        const auto in_body = read_json<SyncResponseInBody>(body);
+        ASSERT_EQ(whole.has_value(), in_body.has_value()) << body;
+        read += whole.has_value() ? 1 : 0;
+        if (!whole) {
+            EXPECT_EQ(in_body.error().reason, whole.error().reason) << body;
+            EXPECT_EQ(in_body.error().line, whole.error().line) << body;
+            EXPECT_EQ(in_body.error().column, whole.error().column) << body;
+            continue;
+        }
+        EXPECT_EQ(in_body->cursor, whole->cursor) << body;
+        EXPECT_EQ(in_body->next_pull, whole->next_pull) << body;
+        EXPECT_EQ(in_body->notification, whole->notification) << body;
+        EXPECT_EQ(in_body->reset, whole->reset) << body;
+        EXPECT_EQ(in_body->ops.count, whole->ops.size()) << body;
+        std::vector<SyncOp> again;
+        EXPECT_TRUE(for_each_sync_op(body, in_body->ops, [&again](const SyncOp& op) {
+            again.push_back(op);
+            return true;
+        })) << body;
+        EXPECT_EQ(again, whole->ops) << body;
+    }
+    EXPECT_EQ(read, 4u);
+}
+
+TEST(SyncRecordsTest, ChangesLeftInTheBodyAreReadAgainOnlyFromThatBody) {
+    const std::string body = sync_page(
+        R"([["notification",1,null,"delete"],["notification",2,null,"delete"],["notification",3,null,"delete"]])");
+    const auto page = read_json<SyncResponseInBody>(body);
+    ASSERT_TRUE(page.has_value()) << page.error().text();
+    // Stopped by the reader after the second change.
+    std::vector<std::int64_t> ids;
+    EXPECT_FALSE(for_each_sync_op(body, page->ops, [&ids](const SyncOp& op) {
+        ids.push_back(op.id);
+        return ids.size() < 2;
+    }));
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2}));
+    // Another body, a shorter one, or one whose text there no longer reads
+    // as the changes that were counted: nothing is handed over as if it were.
+    const auto hand_none = [](const SyncOp&) { return true; };
+    EXPECT_FALSE(for_each_sync_op(body.substr(0, body.size() / 2), page->ops, hand_none));
+    std::string changed = body;
+    changed.replace(changed.find("[\"notification\",3"), 1, "{");
+    EXPECT_FALSE(for_each_sync_op(changed, page->ops, hand_none));
+    const std::string third = R"(,["notification",3,null,"delete"])";
+    std::string fewer = body;
+    fewer.replace(fewer.find(third), third.size(), std::string(third.size(), ' '));
+    EXPECT_FALSE(for_each_sync_op(fewer, page->ops, hand_none));
 }
 
 }  // namespace

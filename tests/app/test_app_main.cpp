@@ -1,3 +1,4 @@
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -7,6 +8,9 @@
 #include <vector>
 
 #include "app/app_main.h"
+extern "C" {
+#include "vorna-resources.h"
+}
 
 namespace {
 
@@ -59,6 +63,25 @@ TEST(ProgramEntry, StripAppFlagsRemovesEveryOccurrenceAndKeepsTheRestInOrder) {
     for (const Case& c : cases) {
         EXPECT_EQ(vorna::app::strip_app_flags(c.in), c.out);
     }
+}
+
+// GTK finds the window's template, the style sheet and the icons by these
+// names under the application's resource base path.
+TEST(ResourceBundle, HoldsEachResourceAtTheNameItIsLookedUpBy) {
+    vorna_register_resource();
+    GResource* bundle = vorna_get_resource();
+    ASSERT_NE(bundle, nullptr);
+    for (const char* path : {
+             "/com/vornaapp/Vorna/window.ui",
+             "/com/vornaapp/Vorna/style.css",
+             "/com/vornaapp/Vorna/icons/scalable/apps/com.vornaapp.Vorna.svg",
+             "/com/vornaapp/Vorna/hicolor/512x512/apps/com.vornaapp.Vorna.png",
+         }) {
+        EXPECT_TRUE(
+            g_resource_get_info(bundle, path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr))
+            << path;
+    }
+    vorna_unregister_resource();
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "async/block_on.h"
 #include "async/spawn.h"
@@ -18,7 +20,7 @@ namespace {
 Task<std::thread::id> wait_on_slot(WakerSlot* slot, bool* woken) {
     co_await wait_until([slot, woken](const Waker& waker) {
         if (*woken) return true;
-        slot->set(waker);
+        slot->add(waker);
         return false;
     });
     co_return std::this_thread::get_id();
@@ -51,7 +53,7 @@ TEST(WakerSlot, WakeIsNeverInline) {
             co_await wait_until([&first, s](const Waker& waker) {
                 if (!first) return true;
                 first = false;
-                s->set(waker);
+                s->add(waker);
                 return false;
             });
             o->push_back(2);
@@ -66,33 +68,90 @@ TEST(WakerSlot, WakeIsNeverInline) {
     EXPECT_EQ(block_on(scenario(), 1s).value_or(std::vector<int>{}), (std::vector<int>{1, 2}));
 }
 
-TEST(WakerSlot, SetReplacesAndAWakeWithNothingStoredIsLost) {
+// Registers once, then goes on at the first wake.
+Task<void> wait_once_on_slot(WakerSlot* slot, std::vector<int>* woken, int id) {
+    bool first = true;
+    co_await wait_until([&](const Waker& waker) {
+        if (!first) return true;
+        first = false;
+        slot->add(waker);
+        return false;
+    });
+    woken->push_back(id);
+}
+
+// A second waiter does not displace the first: one wake reaches both. A wake
+// with nobody registered is lost.
+TEST(WakerSlot, OneWakeReachesEveryWaiterAndAWakeWithNothingStoredIsLost) {
     auto scenario = []() -> Task<std::vector<int>> {
         WakerSlot slot;
         slot.wake();  // lost: nobody registered
         std::vector<int> woken;
-        auto waiter = [](WakerSlot* s, std::vector<int>* w, int id) -> Task<void> {
-            bool first = true;
-            co_await wait_until([&](const Waker& waker) {
-                if (!first) return true;
-                first = false;
-                s->set(waker);
-                return false;
-            });
-            w->push_back(id);
-        };
-        auto a = spawn_local(waiter(&slot, &woken, 1));
+        auto a = spawn_local(wait_once_on_slot(&slot, &woken, 1));
         co_await yield_now();
-        auto b = spawn_local(waiter(&slot, &woken, 2));  // replaces a's waker
+        auto b = spawn_local(wait_once_on_slot(&slot, &woken, 2));
         co_await yield_now();
+        EXPECT_TRUE(woken.empty()) << "the wake before anyone waited was kept";
         slot.wake();
+        co_await a;
         co_await b;
-        co_await sleep_for(5ms);
         EXPECT_TRUE(slot.empty());
-        EXPECT_TRUE(a.running());
+        std::ranges::sort(woken);
         co_return woken;
     };
-    EXPECT_EQ(block_on(scenario(), 1s).value_or(std::vector<int>{}), (std::vector<int>{2}));
+    EXPECT_EQ(block_on(scenario(), 1s).value_or(std::vector<int>{}), (std::vector<int>{1, 2}));
+}
+
+// The waiter that registered last is cancelled before the wake: the earlier
+// one still hears it (with a single replaceable waker it was lost).
+TEST(WakerSlot, ACancelledWaiterDoesNotSwallowTheWake) {
+    auto scenario = []() -> Task<std::vector<int>> {
+        WakerSlot slot;
+        std::vector<int> woken;
+        auto kept = spawn_local(wait_once_on_slot(&slot, &woken, 1));
+        co_await yield_now();
+        auto cancelled = spawn_local(wait_once_on_slot(&slot, &woken, 2));
+        co_await yield_now();
+        cancelled.abort();
+        co_await yield_now();
+        EXPECT_FALSE(slot.empty());
+        slot.wake();
+        co_await run_ready(20);
+        EXPECT_TRUE(kept.finished()) << "the remaining waiter was not woken";
+        EXPECT_TRUE(cancelled.aborted());
+        kept.abort();
+        co_return woken;
+    };
+    EXPECT_EQ(block_on(scenario(), 1s).value_or(std::vector<int>{}), (std::vector<int>{1}));
+}
+
+// A slot answers for the tasks waiting now: once every waiter is gone it is
+// empty without any wake, however often they polled.
+TEST(WakerSlot, ASlotIsEmptyOnceItsWaitersAreGone) {
+    auto scenario = []() -> Task<bool> {
+        WakerSlot slot;
+        auto waiter = [](WakerSlot* s) -> Task<void> {
+            // Registers on every poll and never finishes by itself.
+            co_await wait_until([s](const Waker& waker) {
+                s->add(waker);
+                s->add(waker);  // the same suspension twice is one waiter
+                return false;
+            });
+        };
+        auto first = spawn_local(waiter(&slot));
+        auto second = spawn_local(waiter(&slot));
+        for (int i = 0; i < 20; ++i) {
+            slot.wake();  // each round both poll again with fresh wakers
+            co_await yield_now();
+        }
+        for (int i = 0; i < 100 && slot.empty(); ++i) co_await yield_now();
+        const bool held_while_waiting = !slot.empty();
+        first.abort();
+        second.abort();
+        co_await yield_now();
+        co_return held_while_waiting&& slot.empty();
+    };
+    EXPECT_EQ(block_on(scenario(), 1s).value_or(false), true);
 }
 
 TEST(WakerSlot, TheWakerOfACancelledTaskIsHarmless) {
@@ -152,6 +211,56 @@ TEST(ServiceWakeup, ARaiseBeforeTheWaitIsConsumedByThatWait) {
     };
     EXPECT_EQ(block_on(scenario(), 1s).value_or(std::vector<bool>{}),
               (std::vector<bool>{true, false, false, true, false}));
+}
+
+// Every task waiting when the raise comes goes on, though only one of them
+// can consume the pending flag; a raise pending before the waits ends one.
+TEST(ServiceWakeup, ARaiseEndsEveryWaitInProgress) {
+    auto scenario = []() -> Task<std::vector<bool>> {
+        ServiceWakeup wakeup;
+        std::vector<bool> seen;
+        auto a = spawn_local(wakeup.wait());
+        auto b = spawn_local(wakeup.wait());
+        co_await run_ready(20);
+        seen.push_back(a.finished() || b.finished());
+        wakeup.raise();
+        co_await run_ready(20);
+        seen.push_back(a.finished());
+        seen.push_back(b.finished());
+        seen.push_back(wakeup.pending());
+
+        wakeup.raise();  // nobody waits: kept for the next wait, one of them
+        auto c = spawn_local(wakeup.wait());
+        auto d = spawn_local(wakeup.wait());
+        co_await run_ready(20);
+        seen.push_back(c.finished() != d.finished());
+        c.abort();
+        d.abort();
+        co_return seen;
+    };
+    EXPECT_EQ(block_on(scenario(), 1s).value_or(std::vector<bool>{}),
+              (std::vector<bool>{false, true, true, false, true}));
+}
+
+// Cancelling the waiter that registered last leaves the earlier one woken by
+// the next raise.
+TEST(ServiceWakeup, ACancelledWaiterDoesNotSwallowTheRaise) {
+    auto scenario = []() -> Task<bool> {
+        ServiceWakeup wakeup;
+        auto kept = spawn_local(wakeup.wait());
+        co_await yield_now();
+        auto cancelled = spawn_local(wakeup.wait());
+        co_await yield_now();
+        cancelled.abort();
+        co_await yield_now();
+        wakeup.raise();
+        co_await run_ready(20);
+        const bool kept_finished = kept.finished();
+        EXPECT_TRUE(cancelled.aborted());
+        kept.abort();
+        co_return kept_finished;
+    };
+    EXPECT_EQ(block_on(scenario(), 1s).value_or(false), true);
 }
 
 // Stress: a worker raises at random moments while the waiter loops; every

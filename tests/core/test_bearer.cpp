@@ -75,7 +75,7 @@ TEST(BearerToken, ATokenFoundWakesTheSyncServiceAndAsksForRegistration) {
         bool woken = false;
         auto waiter = vorna::async::spawn_local([](vorna::core::Vorna* core, bool* flag) -> Task<void> {
             co_await vorna::async::wait_until([core](const vorna::async::Waker& waker) {
-                core->bearer_ready_waker.set(waker);
+                core->bearer_ready_waker.add(waker);
                 return vorna::core::has_bearer(core->bearer_slot);
             });
             *flag = true;

@@ -420,6 +420,11 @@ struct StepCase {
 TEST(ChannelStep, FramesMoveTheJoinState) {
     using enum JoinState;
     const std::vector<ChannelAction> none;
+    // A refusal's reason goes into an error text and a log line: it arrives
+    // there bounded and with its control characters written out.
+    const std::string long_reason_frame =
+        R"(["1","1","sync","phx_reply",{"status":"error","response":{"reason":")" + std::string(5000, 'r') +
+        R"("}}])";
     const std::vector<StepCase> cases = {
         // Replies to the pending join (join_ref 1).
         {"ok",
@@ -447,6 +452,16 @@ TEST(ChannelStep, FramesMoveTheJoinState) {
          R"(["1","1","sync","phx_reply",{"status":"error","response":{"reason":"unauthorized"}}])",
          Idle,
          {action::JoinRefused{"unauthorized"}}},
+        {"refused with a reason that would forge a log line",
+         Joining,
+         R"(["1","1","sync","phx_reply",{"status":"error","response":{"reason":"a\r\nCRITICAL \u001b[1m"}}])",
+         Idle,
+         {action::JoinRefused{R"(a\r\nCRITICAL \u{1b}[1m)"}}},
+        {"refused with a reason of 5,000 characters",
+         Joining,
+         long_reason_frame,
+         Idle,
+         {action::JoinRefused{std::string(1000, 'r') + "\u2026"}}},
         {"refused, reason not text",
          Joining,
          R"(["1","1","sync","phx_reply",{"status":"error","response":{"reason":42}}])",

@@ -95,6 +95,37 @@ TEST(CoreErrorText, ConversionsFromLowerLayersKeepTheirOwnTexts) {
     EXPECT_EQ(invalid.display(), "invalid parameters: longer than 255 characters");
 }
 
+// Texts the server chose reach error texts (and log lines) bounded and with
+// their control characters written out, whichever layer carried them.
+TEST(CoreErrorText, ServerTextsFromLowerLayersAreBoundedAndEscaped) {
+    using vorna::transport::TransportError;
+    const std::string forged = "x\r\n** (vorna): CRITICAL **: \x1b[31mforged";
+    const std::string written_out = R"(x\r\n** (vorna): CRITICAL **: \u{1b}[31mforged)";
+    const struct {
+        const char* what;
+        CoreError error;
+        std::string text;
+    } cases[] = {
+        {"a close reason", vorna::core::core_error_from_websocket(vorna::transport::WsClosed{4000, forged}),
+         "transport failure: websocket closed (4000): " + written_out},
+        {"a failed connection",
+         vorna::core::core_error_from_websocket(vorna::transport::WsConnectFailed{forged}),
+         "transport failure: websocket connect failed: " + written_out},
+        {"a connection error", vorna::core::core_error_from_websocket(vorna::transport::WsFailed{forged}),
+         "transport failure: websocket error: " + written_out},
+        {"a client message", vorna::core::core_error_from_transport(TransportError::other(forged)),
+         "transport failure: transport error: " + written_out},
+        {"a connect message", vorna::core::core_error_from_transport(TransportError::connect(forged)),
+         "transport failure: could not connect: " + written_out},
+        {"a client message of 1 MiB",
+         vorna::core::core_error_from_transport(TransportError::other(std::string(1 << 20, 'm'))),
+         "transport failure: transport error: " + std::string(1000, 'm') + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.display(), c.text) << c.what;
+    }
+}
+
 TEST(CoreErrorText, BearerRefusalKinds) {
     for (int k = 0; k <= static_cast<int>(CoreErrorKind::CredentialStore); ++k) {
         const auto kind = static_cast<CoreErrorKind>(k);
@@ -213,6 +244,62 @@ TEST(ProblemError, InvalidParametersKeepTheirList) {
     ASSERT_EQ(raw.invalid_params.size(), 2u);
     EXPECT_EQ(raw.invalid_params[1].name, "b");
     EXPECT_EQ(raw.display(), "invalid parameters: ");
+}
+
+// Every text of a problem document is the server's: in the error it is cut
+// to 1,000 characters (marked with "…") and its control characters are
+// written out, so that it can neither swell an error text nor forge a line of
+// the log it is written to.
+TEST(ProblemError, ServiceTextsAreBoundedAndEscaped) {
+    const std::string huge(10 * 1024 * 1024, 'd');
+    const std::string bounded_huge = std::string(1000, 'd') + "\u2026";
+    const std::string forged = R"(x\r\n** (vorna): CRITICAL **: \u001b[31mforged)";
+    const std::string written_out = R"(x\r\n** (vorna): CRITICAL **: \u{1b}[31mforged)";
+    const struct {
+        const char* what;
+        HttpResponse response;
+        CoreErrorKind kind;
+        std::string text;
+    } cases[] = {
+        {"a detail of 10 MiB", response(500, problem("server_error", huge)), CoreErrorKind::ServerError,
+         "server error: " + bounded_huge},
+        {"a detail with CR, LF and ESC", response(400, problem("not_found", forged)), CoreErrorKind::NotFound,
+         "not found: " + written_out},
+        {"a tolerant reading's detail", response(400, R"({"code":"not_found","detail":")" + forged + "\"}"),
+         CoreErrorKind::NotFound, "not found: " + written_out},
+        {"an unknown code of 10 MiB", response(400, R"({"code":")" + huge + R"(","detail":"d"})"),
+         CoreErrorKind::UnrecognizedProblem, "unrecognized problem '" + bounded_huge + "': d"},
+        {"an unknown code that would forge a line", response(400, problem(forged, "d")),
+         CoreErrorKind::UnrecognizedProblem, "unrecognized problem '" + written_out + "': d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CoreError error = vorna::core::problem_error(c.response);
+        EXPECT_EQ(error.kind, c.kind);
+        EXPECT_EQ(error.display(), c.text);
+    }
+
+    // The refused parameters' texts are bounded too.
+    const auto params = vorna::core::problem_error(
+        response(422, problem("invalid_parameters", "bad",
+                              R"(,"invalid_params":[{"name":")" + forged + R"(","pointer":")" + huge +
+                                  R"(","reason":")" + huge + forged + R"("}])")));
+    ASSERT_EQ(params.kind, CoreErrorKind::InvalidParameters);
+    ASSERT_EQ(params.invalid_params.size(), 1u);
+    EXPECT_EQ(params.invalid_params[0].name, written_out);
+    EXPECT_EQ(params.invalid_params[0].pointer, bounded_huge);
+    EXPECT_EQ(params.invalid_params[0].reason, bounded_huge);
+
+    // A body that reads as no problem document: the reader's message quotes
+    // only the start of the server's value.
+    for (const std::string& body :
+         {R"({"status":")" + huge + forged + R"(","code":5})", R"({"code":")" + huge + R"(","detail":5})"}) {
+        const CoreError error = vorna::core::problem_error(response(400, body));
+        EXPECT_EQ(error.kind, CoreErrorKind::Serialization);
+        EXPECT_LT(error.display().size(), 4096u) << error.display().substr(0, 200);
+        EXPECT_NE(error.display().find(std::string(1000, 'd') + "\u2026"), std::string::npos)
+            << error.display();
+    }
 }
 
 TEST(ProblemError, UndecodableBodiesBecomeSerializationWithTheStrictReadersMessage) {

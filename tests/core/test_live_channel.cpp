@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../desktop/test_log_capture.h"
 #include "async/block_on.h"
 #include "async/manual_clock.h"
 #include "async/spawn.h"
@@ -19,9 +20,9 @@
 #include "core/backoff.h"
 #include "core/bearer.h"
 #include "core/live_channel.h"
-#include "core/sync_pass.h"
 #include "core/registries.h"
 #include "core/signals.h"
+#include "core/sync_pass.h"
 #include "core/vorna.h"
 #include "core_rig.h"
 #include "fake_websocket.h"
@@ -500,22 +501,152 @@ TEST_F(LiveChannel, FailedConnectsBackOffAndAWakeUpShortensTheWait) {
     });
 }
 
-TEST_F(LiveChannel, JoinedSyncTopicResetsTheBackoff) {
+// Two failed connects leave the base at 2,000. The third connection is joined
+// and lives until its first heartbeat went out; then the service drops it.
+// Only a reply to that heartbeat makes the connection count as healthy and
+// the next wait start again from the first step.
+Task<void> drop_after_the_first_heartbeat(LiveChannel* t, std::string reply, std::uint64_t next_base) {
+    const std::uint64_t start = t->clock->now_ms();
+    co_await advance_to(t->clock.get(), start + t->wait_at(500) + t->wait_at(1000));
+    CO_ASSERT_TRUE(co_await t->connected(2));
+    auto conn = t->connection(2);
+    const std::uint64_t opened_at = t->clock->now_ms();
+    conn->push_text(std::string(kSyncJoined));
+    CO_ASSERT_TRUE(co_await until([t] { return t->channel_state() == ChannelState::Live; }));
+    co_await advance_to(t->clock.get(), opened_at + kHeartbeatIntervalMs);
+    CO_ASSERT_TRUE(LiveChannel::count_sent(conn, kHeartbeatAfterJoin) == 1);
+    if (!reply.empty()) conn->push_text(reply);
+    co_await settle();
+    conn->push_error(transport::WsClosed{1011, "server restart"});
+    CO_ASSERT_TRUE(co_await until([&] { return !conn->closes().empty(); }));
+    EXPECT_EQ(conn->closes(), (std::vector<RecordedClose>{{1000, "reconnect"}}));
+    const std::uint64_t closed_at = t->clock->now_ms();
+    co_await advance_to(t->clock.get(), closed_at + t->wait_at(next_base) - 1);
+    EXPECT_EQ(t->connector->connect_count(), 3u) << "reconnected before the wait at base " << next_base;
+    co_await advance_to(t->clock.get(), closed_at + t->wait_at(next_base));
+    EXPECT_TRUE(co_await t->connected(3)) << "no reconnect after the wait at base " << next_base;
+}
+
+TEST_F(LiveChannel, AHeartbeatRoundTripOnAJoinedConnectionResetsTheBackoff) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::uint64_t next_base;
+    };
+    const std::vector<Case> cases = {
+        {"replied", std::string(kHeartbeatReply), 500},
+        {"no reply", "", 2000},
+        {"a reply with another ref", R"([null,"7","phoenix","phx_reply",{"status":"ok","response":{}}])",
+         2000},
+    };
     http->answer_path("/sync", sync_page("routinely"), -1);
-    connector->script_connect(std::unexpected(transport::WsError(transport::WsConnectFailed{"refused"})));
-    connector->script_connect(std::unexpected(transport::WsError(transport::WsConnectFailed{"refused"})));
-    run([](LiveChannel* t) -> Task<void> {
-        co_await advance_to(t->clock.get(), t->wait_at(500) + t->wait_at(1000));
-        CO_ASSERT_TRUE(co_await t->connected(2));
-        t->connection(2)->push_text(std::string(kSyncJoined));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // a fresh core and connector for each case
+        for (int i = 0; i < 2; ++i) {
+            connector->script_connect(
+                std::unexpected(transport::WsError(transport::WsConnectFailed{"refused"})));
+        }
+        run([&c](LiveChannel* t) { return drop_after_the_first_heartbeat(t, c.reply, c.next_base); });
+    }
+}
+
+// A service that accepts the join and then breaks the connection at once (an
+// oversized frame, as the transport reports it) gets reconnects spaced by the
+// growing back-off, not one every half second; each drop says why.
+Task<void> join_then_break(LiveChannel* t, vorna::test::LogCapture* log) {
+    std::vector<std::string> expected_warnings;
+    std::size_t index = 0;
+    for (std::uint64_t base : {500u, 1000u, 2000u, 4000u, 8000u}) {
+        CO_ASSERT_TRUE(co_await t->connected(index));
+        auto conn = t->connection(index);
+        conn->push_text(std::string(kSyncJoined));
         CO_ASSERT_TRUE(co_await until([t] { return t->channel_state() == ChannelState::Live; }));
-        t->connection(2)->push_error(transport::WsClosed{1011, "server restart"});
-        CO_ASSERT_TRUE(co_await until([t] { return !t->connection(2)->closes().empty(); }));
-        EXPECT_EQ(t->connection(2)->closes(), (std::vector<RecordedClose>{{1000, "reconnect"}}));
+        conn->push_error(transport::WsFailed{"message too big"});
+        CO_ASSERT_TRUE(co_await until([&] { return !conn->closes().empty(); }));
+        expected_warnings.push_back(
+            std::format("live channel dropped: websocket error: message too big; connecting again in {} ms",
+                        t->wait_at(base)));
         const std::uint64_t closed_at = t->clock->now_ms();
-        co_await advance_to(t->clock.get(), closed_at + t->wait_at(500));
-        EXPECT_TRUE(co_await t->connected(3)) << "waited longer than the first step";
-    });
+        co_await advance_to(t->clock.get(), closed_at + t->wait_at(base) - 1);
+        EXPECT_EQ(t->connector->connect_count(), index + 1) << "reconnected early at base " << base;
+        co_await advance_to(t->clock.get(), closed_at + t->wait_at(base));
+        ++index;
+    }
+    EXPECT_TRUE(co_await t->connected(index));
+    EXPECT_EQ(log->texts_at(G_LOG_LEVEL_WARNING), expected_warnings);
+}
+
+TEST_F(LiveChannel, JoinThenABrokenFrameReconnectsWithAGrowingBackoff) {
+    http->answer_path("/sync", sync_page("routinely"), -1);
+    vorna::test::LogCapture log;
+    run([&log](LiveChannel* t) { return join_then_break(t, &log); });
+}
+
+// Every way a connection is dropped logs exactly one warning, with a reason in
+// our own words: the text of a service's close frame never reaches the log.
+struct DropCase {
+    const char* name;
+    std::function<void(LiveChannel*, const std::shared_ptr<FakeWebSocketConnection>&)> drop;
+    std::string reason;
+};
+
+Task<void> drop_and_read_the_log(LiveChannel* t, const DropCase* drop_case) {
+    const std::size_t index = t->connector->connections().size();
+    CO_ASSERT_TRUE(co_await t->connected(index));
+    auto conn = t->connection(index);
+    conn->push_text(std::string(kSyncJoined));
+    CO_ASSERT_TRUE(co_await until([t] { return t->channel_state() == ChannelState::Live; }));
+    co_await settle();
+    vorna::test::LogCapture log;
+    drop_case->drop(t, conn);
+    CO_ASSERT_TRUE(co_await until([&] { return !conn->closes().empty(); }));
+    co_await settle();
+    // A fresh service, so a fresh loop: its back-off is at the first step.
+    EXPECT_EQ(log.texts_at(G_LOG_LEVEL_WARNING),
+              (std::vector<std::string>{std::format("live channel dropped: {}; connecting again in {} ms",
+                                                    drop_case->reason, t->wait_at(500))}));
+}
+
+TEST_F(LiveChannel, EachDropLogsOneWarningWithItsReason) {
+    using Conn = std::shared_ptr<FakeWebSocketConnection>;
+    const std::vector<DropCase> cases = {
+        {"close frame",
+         [](LiveChannel*, const Conn& conn) {
+             conn->push_error(transport::WsClosed{4001, "forged\r\n** line \x1b[31m"});
+         },
+         "the service closed the connection with code 4001"},
+        {"socket lost",
+         [](LiveChannel*, const Conn& conn) {
+             conn->push_error(transport::WsClosed{1006, transport::kWsConnectionDropped});
+         },
+         "the connection ended (connection dropped)"},
+        {"invalid text",
+         [](LiveChannel*, const Conn& conn) {
+             conn->push_error(transport::WsFailed{"text message is not valid UTF-8"});
+         },
+         "websocket error: text message is not valid UTF-8"},
+        {"sync topic error",
+         [](LiveChannel*, const Conn& conn) { conn->push_text(push("sync", "phx_error")); },
+         "the service reported an error on the sync topic"},
+        {"sync topic closed",
+         [](LiveChannel*, const Conn& conn) { conn->push_text(push("sync", "phx_close")); },
+         "the service closed the sync topic"},
+        {"silence",
+         [](LiveChannel* t, const Conn&) { t->clock->advance_to(t->clock->now_ms() + kSilenceLimitMs); },
+         "no message from the service for 60 s"},
+        {"heartbeat not sent",
+         [](LiveChannel* t, const Conn& conn) {
+             conn->fail_sends(transport::WsClosed{1006, transport::kWsNotConnected});
+             t->clock->advance_to(t->clock->now_ms() + kHeartbeatIntervalMs);
+         },
+         "a heartbeat could not be sent"},
+    };
+    http->answer_path("/sync", sync_page("routinely"), -1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&c](LiveChannel* t) { return drop_and_read_the_log(t, &c); });
+    }
 }
 
 // Several branches ready in one wake-up are all handled, whatever order the

@@ -268,7 +268,7 @@ TEST_F(SettingsSaveService, BurstOfEditsGivesOnePutThenEqualEditsNone) {
     });
 }
 
-TEST_F(SettingsSaveService, SettingsGoBeforePauseAndAGiveUpStopsThePause) {
+TEST_F(SettingsSaveService, SettingsGoBeforePauseAndARefusedEditIsDoneWithOnce) {
     register_destination();
     run([](SettingsSaveService* t) -> async::Task<void> {
         t->rig_.http->answer_next(destination_reply(full_edit_reply()));
@@ -288,29 +288,96 @@ TEST_F(SettingsSaveService, SettingsGoBeforePauseAndAGiveUpStopsThePause) {
         EXPECT_TRUE(destination_settings_view(t->core())->paused);
         EXPECT_EQ(t->statuses_.back(), kIdle);
 
-        // The settings refused: the pause is not attempted and stays pending.
+        // The settings refused for good: the failure is counted once, the
+        // edit is done with, and the resume behind it still goes out.
         t->statuses_.clear();
         t->rig_.http->answer_next(problem_reply(422, "invalid_parameters"));
+        t->rig_.http->answer_next(destination_reply(full_edit_reply()));
         SettingsEdit next = full_edit();
         next.dnd = false;
         queue_destination_settings(t->core(), next);
         set_pause_request(t->core(), false);
         EXPECT_TRUE(co_await t->pass_debounce());
-        EXPECT_TRUE(co_await until([t] { return t->statuses_.size() == 2; }));
+        EXPECT_TRUE(co_await until([t] { return t->statuses_.size() == 3; }));
         co_await settle();
-        EXPECT_EQ(t->sent(), 3u);
+        requests = t->rig_.http->requests();
+        CO_ASSERT_TRUE(requests.size() == 4u);
+        EXPECT_EQ(requests[2].url, "https://api.vorna.test/2/destinations/current");
+        EXPECT_EQ(requests[3].url, "https://api.vorna.test/2/destinations/1001/pause");
+        EXPECT_EQ(requests[3].body, R"({"paused":false})");
+        EXPECT_FALSE(destination_settings_view(t->core())->paused);
         EXPECT_EQ(
             t->statuses_,
-            (std::vector{kSaving, SettingsSaveStatus{1, SaveOutcome::SaveFailed, SaveActivity::Retrying}}));
-        EXPECT_TRUE(t->core().pending_settings.lock()->has_value());
-        EXPECT_EQ(*t->core().pause_request.lock(), false);
+            (std::vector{kSaving, SettingsSaveStatus{1, SaveOutcome::SaveFailed, SaveActivity::Saving},
+                         SettingsSaveStatus{1, SaveOutcome::SaveFailed, SaveActivity::NothingPending}}));
+        EXPECT_FALSE(t->core().pending_settings.lock()->has_value());
+        EXPECT_FALSE(t->core().pause_request.lock()->has_value());
 
-        // The next wake-up tries both again.
-        t->rig_.http->answer_next(destination_reply(full_edit_reply()));
-        t->rig_.http->answer_next(destination_reply());
-        t->core().settings_save_wakeup.raise();
+        // Wake-ups (restart sweeps) find nothing to send: no debounce, no
+        // request, the failure not counted again.
+        for (int wake = 0; wake < 3; ++wake) {
+            t->core().settings_save_wakeup.raise();
+            co_await settle();
+            EXPECT_EQ(t->rig_.clock->pending_timers(), 0u) << "wake-up " << wake;
+        }
+        EXPECT_EQ(t->sent(), 4u);
+        EXPECT_EQ(t->statuses_.size(), 3u);
+        EXPECT_EQ(settings_save_status(t->core()).failures, 1u);
+    });
+}
+
+TEST_F(SettingsSaveService, ARefusedEditAndARefusedResumeCountTwoFailures) {
+    DestinationReply paused;
+    paused.paused = true;
+    register_destination(paused);
+    run([](SettingsSaveService* t) -> async::Task<void> {
+        t->rig_.http->answer_next(problem_reply(422, "invalid_parameters"));
+        t->rig_.http->answer_next(problem_reply(409, "pause_not_clearable"));
+        queue_destination_settings(t->core(), full_edit());
+        set_pause_request(t->core(), false);
         EXPECT_TRUE(co_await t->pass_debounce());
-        EXPECT_TRUE(co_await until([t] { return t->sent() == 5; }));
+        EXPECT_TRUE(co_await until([t] { return t->statuses_.size() == 3; }));
+        co_await settle();
+        EXPECT_EQ(t->sent(), 2u);
+        EXPECT_EQ(
+            t->statuses_,
+            (std::vector{kSaving, SettingsSaveStatus{1, SaveOutcome::SaveFailed, SaveActivity::Saving},
+                         SettingsSaveStatus{2, SaveOutcome::PauseRefused, SaveActivity::NothingPending}}));
+        EXPECT_FALSE(t->core().pending_settings.lock()->has_value());
+        EXPECT_FALSE(t->core().pause_request.lock()->has_value());
+    });
+}
+
+TEST_F(SettingsSaveService, ARefusedEditIsNotSentAgainWhileThePauseBehindItIsRetried) {
+    register_destination();
+    run([](SettingsSaveService* t) -> async::Task<void> {
+        auto& clock = *t->rig_.clock;
+        t->rig_.http->answer_next(problem_reply(422, "invalid_parameters"));
+        t->rig_.http->answer_next(problem_reply(503, "server_error"));
+        DestinationReply paused;
+        paused.paused = true;
+        t->rig_.http->answer_next(destination_reply(paused));
+        queue_destination_settings(t->core(), full_edit());
+        set_pause_request(t->core(), true);
+        EXPECT_TRUE(co_await t->pass_debounce());
+        const bool backing_off =
+            co_await until([&] { return t->sent() == 2 && clock.pending_timers() == 1; });
+        CO_ASSERT_TRUE(backing_off);
+        EXPECT_EQ(settings_save_status(t->core()),
+                  (SettingsSaveStatus{1, SaveOutcome::SaveFailed, SaveActivity::Retrying}));
+        clock.advance_to(*clock.next_deadline());  // the back-off
+        EXPECT_TRUE(co_await t->pass_debounce());
+        EXPECT_TRUE(co_await until([t] { return !t->core().pause_request.lock()->has_value(); }));
+        co_await settle();
+        const auto requests = t->rig_.http->requests();
+        CO_ASSERT_TRUE(requests.size() == 3u);
+        EXPECT_TRUE(requests[0].url.ends_with("/destinations/current"));
+        EXPECT_TRUE(requests[1].url.ends_with("/destinations/1001/pause"));
+        EXPECT_TRUE(requests[2].url.ends_with("/destinations/1001/pause"))
+            << "the refused edit stays done with";
+        EXPECT_TRUE(destination_settings_view(t->core())->paused);
+        EXPECT_EQ(settings_save_status(t->core()).failures, 1u);
+        EXPECT_EQ(settings_save_status(t->core()).activity, SaveActivity::NothingPending);
     });
 }
 
@@ -378,8 +445,14 @@ TEST_F(SettingsSaveService, LocalCheckFailureGivesUpWithoutARequest) {
         EXPECT_TRUE(co_await until([t] { return t->statuses_.size() == 2; }));
         EXPECT_EQ(t->sent(), 0u);
         EXPECT_EQ(t->statuses_.back(),
-                  (SettingsSaveStatus{1, SaveOutcome::SaveFailed, SaveActivity::Retrying}));
-        EXPECT_EQ(t->rig_.clock->pending_timers(), 0u) << "waits for a wake-up, not a timer";
+                  (SettingsSaveStatus{1, SaveOutcome::SaveFailed, SaveActivity::NothingPending}));
+        EXPECT_FALSE(t->core().pending_settings.lock()->has_value());
+
+        // A later wake-up does not try the same edit again.
+        t->core().settings_save_wakeup.raise();
+        co_await settle();
+        EXPECT_EQ(t->rig_.clock->pending_timers(), 0u) << "no debounce: nothing to send";
+        EXPECT_EQ(t->statuses_.size(), 2u);
     });
 }
 
@@ -403,18 +476,88 @@ TEST_F(SettingsSaveService, EditSubmittedWhileOneIsInFlightIsSentNext) {
     });
 }
 
-TEST_F(SettingsSaveService, RefusedBearerIsRejectedAndTheWorkWaitsForTheNextDestination) {
+TEST_F(SettingsSaveService, RefusedBearerSignsOutAndDropsTheAccountsWork) {
     register_destination();
     run([](SettingsSaveService* t) -> async::Task<void> {
         t->rig_.http->answer_next(problem_reply(401, "invalid_token"));
         queue_destination_settings(t->core(), full_edit());
+        set_pause_request(t->core(), true);
         EXPECT_TRUE(co_await t->pass_debounce());
         EXPECT_TRUE(co_await until([t] { return !t->rig_.credentials->rejections().empty(); }));
         co_await settle();
         EXPECT_EQ(t->sent(), 1u);
         EXPECT_EQ(settings_save_status(t->core()), kIdle) << "the credentials change reset the status";
-        EXPECT_TRUE(t->core().pending_settings.lock()->has_value()) << "the work survives";
+        EXPECT_FALSE(t->core().pending_settings.lock()->has_value());
+        EXPECT_FALSE(t->core().pause_request.lock()->has_value());
+
+        // The next account's destination gets none of it.
+        DestinationReply next;
+        next.id = 2002;
+        t->register_destination(next);
+        notify_destination_changed(t->core());
+        co_await settle();
         EXPECT_EQ(t->rig_.clock->pending_timers(), 0u);
+        EXPECT_EQ(t->sent(), 1u);
+    });
+}
+
+TEST_F(SettingsSaveService, SignOutWhileThePutIsOutSendsNothingMoreForTheNextAccount) {
+    register_destination();
+    run([](SettingsSaveService* t) -> async::Task<void> {
+        auto* http = t->rig_.http.get();
+        http->answer_next(destination_reply(full_edit_reply()), /*hold=*/true);
+        queue_destination_settings(t->core(), full_edit());
+        set_pause_request(t->core(), true);
+        EXPECT_TRUE(co_await t->pass_debounce());
+        EXPECT_TRUE(co_await until([http] { return http->held_count() == 1; }));
+
+        // Signed out; the next account's destination registers before the
+        // earlier account's PUT comes back.
+        reset_after_credentials_change(t->core());
+        EXPECT_FALSE(t->core().pending_settings.lock()->has_value());
+        EXPECT_FALSE(t->core().pause_request.lock()->has_value());
+        DestinationReply next;
+        next.id = 2002;
+        t->register_destination(next);
+        notify_destination_changed(t->core());
+        const auto statuses_before = t->statuses_.size();
+        http->release();
+        co_await settle();
+        EXPECT_EQ(t->rig_.clock->pending_timers(), 0u);
+        EXPECT_EQ(t->sent(), 1u) << "no pause for the next account's destination";
+        EXPECT_EQ(destination_settings_view(t->core())->dnd, false)
+            << "the earlier account's answer is not applied";
+        EXPECT_EQ(t->core().destination_revision.load(), 0u);
+        EXPECT_EQ(t->statuses_.size(), statuses_before) << "nothing reported for the earlier account";
+        EXPECT_EQ(settings_save_status(t->core()), kIdle);
+
+        // The next account's own edit goes out as usual.
+        SettingsEdit own;
+        own.min_priority = api::Priority::Emergency;
+        http->answer_next(destination_reply());
+        queue_destination_settings(t->core(), own);
+        EXPECT_TRUE(co_await t->pass_debounce());
+        EXPECT_TRUE(co_await until([t] { return t->sent() == 2; }));
+        const auto body = http->requests()[1].body.value_or("");
+        EXPECT_NE(body.find(R"("min_priority":"emergency")"), std::string::npos) << body;
+    });
+}
+
+TEST_F(SettingsSaveService, ACycleDropsWorkOfEarlierCredentialsUnsent) {
+    register_destination();
+    run([](SettingsSaveService* t) -> async::Task<void> {
+        // Work that a sign-out raced: submitted under generation 0, read
+        // after the generation moved.
+        t->core().credential_generation.store(1);
+        *t->core().pending_settings.lock() = PendingEdit{full_edit(), 0};
+        *t->core().pause_request.lock() = PendingPause{true, 0};
+        t->core().settings_save_wakeup.raise();
+        EXPECT_TRUE(co_await t->pass_debounce());
+        EXPECT_TRUE(co_await until([t] { return !t->core().pending_settings.lock()->has_value(); }));
+        co_await settle();
+        EXPECT_FALSE(t->core().pause_request.lock()->has_value());
+        EXPECT_EQ(t->sent(), 0u);
+        EXPECT_TRUE(t->statuses_.empty()) << "nothing reported for another account's work";
     });
 }
 

@@ -29,6 +29,7 @@
 #include "host/core_parts.h"
 #include "host/session_controller.h"
 #include "host/sign_in_tasks.h"
+#include "port_fakes.h"
 #include "store/account_cache.h"
 #include "store/sync_state.h"
 
@@ -416,10 +417,17 @@ class SessionTasks : public ::testing::Test {
         parts_->device_identity.host_name = "laptop";
     }
 
-    host::SessionHooks hooks() {
-        return host::SessionHooks{.mirror = [this](const SessionView& view) { views_.push_back(view); },
-                                  .parent = {}};
-    }
+    // The window: it records every view it is asked to mirror.
+    class RecordingWindow final : public vorna::test::QuietWindowPort {
+      public:
+        explicit RecordingWindow(std::vector<SessionView>& views) : views_(views) {}
+        void mirror_session_state(const SessionView& view) override { views_.push_back(view); }
+
+      private:
+        std::vector<SessionView>& views_;
+    };
+
+    std::weak_ptr<host::WindowPort> window() const { return window_; }
     host::SessionController& controller() { return *parts_->session_controller; }
     SessionView last_view() const { return views_.empty() ? SessionView{} : views_.back(); }
 
@@ -432,33 +440,33 @@ class SessionTasks : public ::testing::Test {
     // Starts one sign-in the way the window's "log-in" does and runs it to
     // its end, moving `clock` (the clock of the core in the parts).
     static async::Task<void> sign_in_to_the_end(SessionTasks* self, async::ManualClock* clock) {
-        self->runner_.log_in(self->parts_, self->hooks());
+        self->runner_.log_in(self->parts_, self->window());
         EXPECT_TRUE(co_await run_until(clock, [self] { return !self->runner_.running(); }));
     }
 
     // Signs in until the first wait of the polling, then cancels.
     static async::Task<void> cancel_once_polling(SessionTasks* self) {
-        self->runner_.log_in(self->parts_, self->hooks());
+        self->runner_.log_in(self->parts_, self->window());
         EXPECT_TRUE(co_await until([self] { return self->rig_.clock->pending_timers() > 0; }));
-        self->runner_.cancel_log_in(self->parts_, self->hooks());
+        self->runner_.cancel_log_in(self->parts_, self->window());
     }
 
     static async::Task<void> cancel_after_three_requests(SessionTasks* self) {
-        self->runner_.log_in(self->parts_, self->hooks());
+        self->runner_.log_in(self->parts_, self->window());
         EXPECT_TRUE(co_await run_until(self->rig_.clock.get(),
                                        [self] { return self->rig_.http->request_count() == 3; }));
         EXPECT_TRUE(co_await until([self] { return self->rig_.clock->pending_timers() > 0; }));
-        self->runner_.cancel_log_in(self->parts_, self->hooks());
+        self->runner_.cancel_log_in(self->parts_, self->window());
         EXPECT_FALSE(self->runner_.running());
         EXPECT_EQ(self->rig_.clock->pending_timers(), 0u) << "the wait is gone with the task";
         co_await test::settle();
     }
 
     static async::Task<void> cancel_while_saving(SessionTasks* self) {
-        self->runner_.log_in(self->parts_, self->hooks());
+        self->runner_.log_in(self->parts_, self->window());
         EXPECT_TRUE(co_await run_until(self->rig_.clock.get(),
                                        [self] { return self->rig_.credentials->save_calls() == 1; }));
-        self->runner_.cancel_log_in(self->parts_, self->hooks());
+        self->runner_.cancel_log_in(self->parts_, self->window());
         EXPECT_TRUE(co_await until([self] { return self->rig_.credentials->clear_calls() == 1; }));
     }
 
@@ -466,7 +474,7 @@ class SessionTasks : public ::testing::Test {
         auto first = self->controller().begin_sign_in().attempt;
         EXPECT_TRUE(first.has_value());
         if (!first) co_return;
-        auto older = async::spawn_local(host::device_sign_in_task(self->parts_, self->hooks(), *first));
+        auto older = async::spawn_local(host::device_sign_in_task(self->parts_, self->window(), *first));
         EXPECT_TRUE(co_await until([self] { return self->rig_.clock->pending_timers() == 1; }));
         // The controller's cancel alone: the older task polls on.
         self->controller().cancel_sign_in();
@@ -474,7 +482,7 @@ class SessionTasks : public ::testing::Test {
         auto second = self->controller().begin_sign_in().attempt;
         EXPECT_TRUE(second.has_value());
         if (!second) co_return;
-        auto newer = async::spawn_local(host::device_sign_in_task(self->parts_, self->hooks(), *second));
+        auto newer = async::spawn_local(host::device_sign_in_task(self->parts_, self->window(), *second));
         // Both attempts wait for their first poll before time moves.
         EXPECT_TRUE(co_await until([self] { return self->rig_.clock->pending_timers() == 2; }));
         EXPECT_TRUE(
@@ -487,6 +495,7 @@ class SessionTasks : public ::testing::Test {
     std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
     std::shared_ptr<host::CoreParts> parts_ = std::make_shared<host::CoreParts>();
     std::vector<SessionView> views_;
+    std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>(views_);
     host::SignInRunner runner_;
     vorna::test::LogCapture log_;
 };
@@ -681,7 +690,7 @@ TEST_F(SessionTasks, OfflineAtStartStaysSignedInAndSaysSo) {
     rig_.http->answer_path("/auth/session", offline(), 1);
     auto busy = std::make_shared<std::atomic<bool>>(true);
 
-    run(host::verify_stored_session_task(parts_, busy, hooks()));
+    run(host::verify_stored_session_task(parts_, busy, window()));
 
     EXPECT_FALSE(busy->load());
     EXPECT_EQ(last_view(), SessionView{SessionView::SignedIn{}});
@@ -700,7 +709,7 @@ TEST_F(SessionTasks, AnInvalidTokenAtStartSignsOutAsRejected) {
     // Stands in for the session wiring's rejection listener.
     rig_.credentials->on_rejected_hook = [this](RejectionKind) { session_reject(*controller().session()); };
 
-    run(host::verify_stored_session_task(parts_, std::make_shared<std::atomic<bool>>(true), hooks()));
+    run(host::verify_stored_session_task(parts_, std::make_shared<std::atomic<bool>>(true), window()));
 
     EXPECT_EQ(rig_.credentials->rejections(), std::vector<RejectionKind>{RejectionKind::Unauthorized});
     EXPECT_FALSE(has_bearer(rig_.core->bearer_slot));
@@ -725,7 +734,7 @@ TEST_F(SessionTasks, WithoutAStoredBearerTheServiceIsNotAsked) {
         parts_->session_controller = host::session_controller_new(session_new());
         rig_.credentials->set_load_answer(c.load);
         auto busy = std::make_shared<std::atomic<bool>>(true);
-        run(host::verify_stored_session_task(parts_, busy, hooks()));
+        run(host::verify_stored_session_task(parts_, busy, window()));
         EXPECT_EQ(last_view(), c.view);
         EXPECT_FALSE(busy->load());
     }
@@ -760,7 +769,7 @@ TEST_F(SessionTasks, SignOutTellsTheServiceWhenItCanAndAlwaysWipes) {
         const auto generation = rig.core->credential_generation.load();
         log_.clear();
 
-        run(host::sign_out_task(parts_, hooks()));
+        run(host::sign_out_task(parts_, window()));
 
         const auto deletes = requests_to(*rig.http, HttpMethod::Delete, "/auth/session");
         ASSERT_EQ(deletes.size(), 1u);
@@ -782,7 +791,7 @@ TEST_F(SessionTasks, SignOutWithoutABearerSendsNothingAndAFailedClearIsLogged) {
     rig_.credentials->set_load_answer(CredentialAbsent{});
     rig_.credentials->set_clear_answer(std::unexpected(std::string("read-only file system")));
 
-    run(host::sign_out_task(parts_, hooks()));
+    run(host::sign_out_task(parts_, window()));
 
     EXPECT_EQ(rig_.http->request_count(), 0u);
     EXPECT_EQ(rig_.credentials->clear_calls(), 1u);

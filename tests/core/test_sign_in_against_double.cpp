@@ -23,6 +23,7 @@
 #include "host/core_parts.h"
 #include "host/session_controller.h"
 #include "host/sign_in_tasks.h"
+#include "port_fakes.h"
 #include "service_double.h"
 #include "transport/http.h"
 #include "transport/runtime.h"
@@ -82,19 +83,26 @@ class SignInAgainstDouble : public vorna::test::ServiceDoubleTest {
         parts_->session_controller->settle_stored_credential(core::StoredCredentialOutcome::Absent);
     }
 
-    host::SessionHooks hooks() {
-        return host::SessionHooks{.mirror =
-                                      [this](const SessionView& view) {
-                                          views_.push_back(view);
-                                          clock_->progress->raise();
-                                      },
-                                  .parent = {}};
-    }
+    // The window: it records every view it is asked to mirror, and each
+    // view is a step of the sign-in after which time may move.
+    class RecordingWindow final : public vorna::test::QuietWindowPort {
+      public:
+        explicit RecordingWindow(SignInAgainstDouble& test) : test_(test) {}
+        void mirror_session_state(const SessionView& view) override {
+            test_.views_.push_back(view);
+            test_.clock_->progress->raise();
+        }
+
+      private:
+        SignInAgainstDouble& test_;
+    };
+
+    std::weak_ptr<host::WindowPort> window() const { return window_; }
 
     // One sign-in from "log-in" to its end: after each step the program
     // takes, time moves to the end of the wait it began.
     static async::Task<void> sign_in(SignInAgainstDouble* self) {
-        self->runner_.log_in(self->parts_, self->hooks());
+        self->runner_.log_in(self->parts_, self->window());
         while (self->runner_.running()) {
             co_await self->clock_->progress->wait();
             // A view change may come a step before the wait it leads to.
@@ -120,6 +128,7 @@ class SignInAgainstDouble : public vorna::test::ServiceDoubleTest {
     std::shared_ptr<host::CoreParts> parts_ = std::make_shared<host::CoreParts>();
     host::SignInRunner runner_;
     std::vector<SessionView> views_;
+    std::shared_ptr<RecordingWindow> window_ = std::make_shared<RecordingWindow>(*this);
 };
 
 TEST_F(SignInAgainstDouble, ApprovedSignsInAndSignOutRevokesTheBearer) {
@@ -144,7 +153,7 @@ TEST_F(SignInAgainstDouble, ApprovedSignsInAndSignOutRevokesTheBearer) {
     ASSERT_TRUE(before.has_value());
     EXPECT_TRUE(before->has_value());
 
-    auto signed_out = async::block_on(host::sign_out_task(parts_, hooks()), 20s);
+    auto signed_out = async::block_on(host::sign_out_task(parts_, window()), 20s);
     ASSERT_TRUE(signed_out.has_value());
     EXPECT_EQ(last_view(), SessionView{SessionView::SignedOut{std::nullopt}});
     EXPECT_EQ(credentials_->clear_calls(), 1u);

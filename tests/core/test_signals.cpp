@@ -17,6 +17,7 @@
 #include "async/spawn.h"
 #include "async/wait.h"
 #include "core/registries.h"
+#include "core/settings_save.h"
 #include "core/signals.h"
 #include "core/vorna.h"
 #include "core_rig.h"
@@ -130,7 +131,7 @@ TEST(Registries, AlertsWakeTheTopicWatcherAndEveryListenerGetsItsOwnCopy) {
             co_await vorna::async::wait_until([core, &first](const vorna::async::Waker& waker) {
                 if (!first) return true;
                 first = false;
-                core->alert_topic_waker.set(waker);
+                core->alert_topic_waker.add(waker);
                 return false;
             });
             *flag = true;
@@ -390,6 +391,29 @@ TEST(ResetAfterCredentialsChange, TellsNobodyWhenNothingChanged) {
     EXPECT_EQ(save_told, 0);
     EXPECT_EQ(destination_told, 0);
     EXPECT_EQ(rig.core->credential_generation.load(), 2u);
+}
+
+TEST(ResetAfterCredentialsChange, DropsTheSettingsWorkOfTheEarlierCredentials) {
+    CoreRig rig;
+    Vorna& core = *rig.core;
+    vorna::core::SettingsEdit edit;
+    edit.dnd = true;
+    vorna::core::queue_destination_settings(core, edit);
+    vorna::core::set_pause_request(core, true);
+    EXPECT_EQ(core.pending_settings.lock()->value().generation, 0u);
+
+    vorna::core::reset_after_credentials_change(core);
+    EXPECT_FALSE(core.pending_settings.lock()->has_value());
+    EXPECT_FALSE(core.pause_request.lock()->has_value());
+    EXPECT_EQ(*core.save_status.lock(), SettingsSaveStatus{});
+
+    // What the next account submits is its own, and the next reset drops it too.
+    vorna::core::set_pause_request(core, false);
+    EXPECT_EQ(*core.pause_request.lock(), (vorna::core::PendingPause{false, 1}));
+    vorna::core::drop_settings_work_of_earlier_credentials(core);
+    EXPECT_TRUE(core.pause_request.lock()->has_value()) << "current work stays";
+    vorna::core::reset_after_credentials_change(core);
+    EXPECT_FALSE(core.pause_request.lock()->has_value());
 }
 
 // --- waits -------------------------------------------------------------------------------

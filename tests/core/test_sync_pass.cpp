@@ -1,17 +1,24 @@
 // The sync pass against a scripted transport and a real in-memory store.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <format>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/sync_records.h"
 #include "async/block_on.h"
 #include "async/manual_clock.h"
 #include "async/spawn.h"
 #include "async/wait.h"
+#include "core/problem.h"
 #include "core/signals.h"
 #include "core/sync_pass.h"
 #include "core/vorna.h"
@@ -45,12 +52,14 @@ struct PageSpec {
     std::vector<std::string> ops{};
     bool reset = false;
     std::string meta{};  // the "notification" member's value, or empty for none
+    bool large = false;  // padded past SYNC_PAGE_WORKER_BYTES with a member nobody reads
 };
 
 std::string page_body(const PageSpec& spec) {
     std::string ops;
     for (const auto& op : spec.ops) ops += (ops.empty() ? "" : ",") + op;
     std::string meta = spec.meta.empty() ? "" : R"(,"notification":)" + spec.meta;
+    if (spec.large) meta += R"(,"padding":")" + std::string(SYNC_PAGE_WORKER_BYTES, ' ') + '"';
     return std::format(
         R"({{"cursor":"{}","next_pull":{{"when":"{}","delay_ms":0}},"ops":[{}],"reset":{}{}}})", spec.cursor,
         spec.when, ops, spec.reset ? "true" : "false", meta);
@@ -112,6 +121,7 @@ class SyncPass : public ::testing::Test {
         ASSERT_TRUE(pass().has_value());
     }
 
+    std::thread::id main_thread_ = std::this_thread::get_id();
     std::unique_ptr<CoreRig> rig_;
     std::shared_ptr<FakeHttpTransport> http_;
     std::shared_ptr<test::FakeCredentialStore> credentials_;
@@ -449,6 +459,333 @@ TEST_F(SyncPass, WatermarksOnlyRaiseTheReadWatermark) {
     ASSERT_TRUE(two.has_value() && two->has_value());
     EXPECT_TRUE((*two)->read);
     EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{2, 3}));
+}
+
+// ---------------------------------------------------------------- large pages
+
+// A function the store's writer can call from a temporary trigger:
+// test_hook(x) hands x to `on_call`, on the thread that writes.
+class WriterHook {
+  public:
+    WriterHook(store::Store& store, std::string trigger, std::function<void(std::int64_t)> on_call)
+        : store_(store), on_call_(std::move(on_call)) {
+        auto write = store_.write();
+        EXPECT_EQ(sqlite3_create_function_v2(write.writer.handle(), "test_hook", 1, SQLITE_UTF8, this,
+                                             &WriterHook::call, nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        EXPECT_TRUE(write.writer.execute("CREATE TEMP TRIGGER hook " + trigger).has_value());
+    }
+    WriterHook(const WriterHook&) = delete;
+    WriterHook& operator=(const WriterHook&) = delete;
+    ~WriterHook() {
+        auto write = store_.write();
+        (void)write.writer.execute("DROP TRIGGER temp.hook");
+        sqlite3_create_function_v2(write.writer.handle(), "test_hook", 1, SQLITE_UTF8, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr);
+    }
+
+  private:
+    static void call(sqlite3_context* context, int, sqlite3_value** values) {
+        static_cast<WriterHook*>(sqlite3_user_data(context))->on_call_(sqlite3_value_int64(values[0]));
+        sqlite3_result_null(context);
+    }
+
+    store::Store& store_;
+    std::function<void(std::int64_t)> on_call_;
+};
+
+// Waits on the loop, a millisecond at a time, until `done` (set by a worker).
+async::Task<bool> wait_for(std::function<bool()> done) {
+    for (int i = 0; i < 10'000 && !done(); ++i) co_await async::sleep_for(1ms);
+    co_return done();
+}
+
+// Waits on a worker until `done` (set by the loop), for ten seconds at most.
+void block_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 10'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+}
+
+std::vector<std::string> upsert_ops(std::int64_t first, std::int64_t last) {
+    std::vector<std::string> ops;
+    for (std::int64_t id = first; id <= last; ++id) ops.push_back(upsert_op(id));
+    return ops;
+}
+
+// Everything a pull leaves behind that the two ways of holding a page could
+// disagree on.
+struct PullTrace {
+    CoreResult<api::NextPullWhen> result = api::NextPullWhen::Routinely;
+    std::vector<std::string> targets;
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> read_ids;
+    std::optional<std::string> cursor;
+    std::vector<std::size_t> requests_when_told;
+    bool told_on_this_thread = true;
+    std::set<std::thread::id> writers;
+};
+
+// Pages whose bodies are large are read and written on a worker thread, from
+// their bodies; all else about them is as for ordinary pages: what is
+// written, in which order, when the next page is asked for, what the
+// listeners hear and on which thread, and what the pass answers.
+TEST_F(SyncPass, ALargePageIsWrittenLikeAnOrdinaryOne) {
+    const auto pull = [this](bool large) {
+        SetUp();
+        auto pages = std::vector<PageSpec>{
+            {.cursor = "c1",
+             .when = "immediately",
+             .ops = upsert_ops(1, 4),
+             .meta = R"({"min_id":1,"read_watermark":2})"},
+            {.cursor = "c2",
+             .when = "immediately",
+             .ops = {delete_op(2), R"({"entity":"destination","id":3,"op":"delete"})", upsert_op(9)}},
+            {.cursor = "ignored", .when = "immediately", .ops = {delete_op(1)}, .reset = true},
+            {.cursor = "c4", .when = "immediately", .ops = upsert_ops(5, 8), .meta = R"({"min_id":6})"},
+            {.cursor = "c5",
+             .when = "withheld",
+             .ops = {delete_op(7)},
+             .meta = R"({"min_id":1,"read_watermark":6})"},
+        };
+        for (auto& spec : pages) {
+            spec.large = large;
+            http_->answer_next(page(spec));
+        }
+        PullTrace trace;
+        const WriterHook hook(*store_, "AFTER INSERT ON notification BEGIN SELECT test_hook(NEW.id); END",
+                              [&trace](std::int64_t) { trace.writers.insert(std::this_thread::get_id()); });
+        auto subscription = store::store_subscribe(*store_, [this, &trace] {
+            trace.requests_when_told.push_back(http_->request_count());
+            trace.told_on_this_thread =
+                trace.told_on_this_thread && std::this_thread::get_id() == main_thread_;
+        });
+        trace.result = pass();
+        trace.targets = request_targets();
+        trace.ids = stored_ids();
+        auto rows = store::list_notifications(*store_, store::NotificationQuery{});
+        for (const auto& row : rows.value())
+            if (row.read) trace.read_ids.push_back(row.id);
+        trace.cursor = stored_cursor();
+        return trace;
+    };
+    const auto ordinary = pull(false);
+    const auto large = pull(true);
+
+    ASSERT_TRUE(ordinary.result.has_value()) << ordinary.result.error().display();
+    EXPECT_EQ(*ordinary.result, api::NextPullWhen::Withheld);
+    EXPECT_EQ(ordinary.ids, (std::vector<std::int64_t>{6, 8}));
+    EXPECT_EQ(ordinary.read_ids, (std::vector<std::int64_t>{6}));
+    EXPECT_EQ(ordinary.cursor, "c5");
+    EXPECT_EQ(ordinary.writers, (std::set<std::thread::id>{main_thread_}));
+
+    EXPECT_EQ(large.result, ordinary.result);
+    EXPECT_EQ(large.targets, ordinary.targets);
+    EXPECT_EQ(large.ids, ordinary.ids);
+    EXPECT_EQ(large.read_ids, ordinary.read_ids);
+    EXPECT_EQ(large.cursor, ordinary.cursor);
+    EXPECT_EQ(large.requests_when_told, ordinary.requests_when_told);
+    EXPECT_TRUE(large.told_on_this_thread);
+    EXPECT_FALSE(large.writers.empty());
+    EXPECT_FALSE(large.writers.contains(main_thread_));
+    EXPECT_FALSE(core_->sync_running.load());
+    EXPECT_FALSE(core_->activity.lock()->syncing);
+}
+
+// A large body that does not read fails the pass with the very text the
+// reader gives for it, and nothing of it is written.
+TEST_F(SyncPass, ALargePageThatDoesNotReadFailsAsAnOrdinaryOneWould) {
+    const std::vector<std::string> bodies = {
+        page_body(
+            {.cursor = "c", .ops = {upsert_op(1), R"({"entity":"notification","id":2})"}, .large = true}),
+        page_body({.cursor = "c", .ops = {R"(["notification",2,null])"}, .large = true}),
+        page_body({.cursor = "c", .ops = upsert_ops(1, 3), .large = true}) + " x",
+    };
+    for (const auto& body : bodies) {
+        SetUp();
+        seed({1}, "kept");
+        const auto expected = api::read_json<api::SyncResponse>(body);
+        ASSERT_FALSE(expected.has_value());
+        http_->answer_next(FakeHttpTransport::reply(200, body));
+        auto result = pass();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().display(),
+                  "serialization failure: could not decode success body: " + expected.error().text());
+        EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{1}));
+        EXPECT_EQ(stored_cursor(), "kept");
+    }
+}
+
+// A refusal with a body as large as a page is read on a worker too, and
+// comes to what the same refusal would with a short body.
+TEST_F(SyncPass, ALargeRefusalEndsThePullAsAnOrdinaryOneWould) {
+    const std::string padding = R"(,"padding":")" + std::string(SYNC_PAGE_WORKER_BYTES, ' ') + '"';
+    const auto problem_body = [](int status, std::string_view code, const std::string& extra) {
+        return std::format(R"({{"code":"{}","title":"t","status":{},"detail":"d","instance":"/i"{}}})", code,
+                           status, extra);
+    };
+    const struct {
+        const char* name;
+        std::uint16_t status;
+        std::string small_body;
+        std::string large_body;
+    } cases[] = {
+        {"a refused cursor", 404, problem_body(404, "not_found", ""),
+         problem_body(404, "not_found", padding)},
+        {"a refused bearer", 401, problem_body(401, "invalid_token", ""),
+         problem_body(401, "invalid_token", padding)},
+        {"a server error", 500, problem_body(500, "server_error", ""),
+         problem_body(500, "server_error", padding)},
+        {"no problem document", 404, "<html></html>", "<html>" + padding + "</html>"},
+    };
+    struct Outcome {
+        std::string result;
+        std::vector<std::string> targets;
+        std::vector<std::int64_t> ids;
+        std::size_t rejections = 0;
+        bool operator==(const Outcome&) const = default;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pull = [&](const std::string& body) {
+            SetUp();
+            seed({1}, "kept");
+            http_->answer_next(FakeHttpTransport::reply(c.status, body));
+            http_->answer_next(page({.cursor = "fresh", .ops = {upsert_op(2)}}));
+            Outcome outcome;
+            auto result = pass();
+            outcome.result = result ? std::string("succeeded") : result.error().display();
+            outcome.targets = request_targets();
+            outcome.ids = stored_ids();
+            outcome.rejections = credentials_->rejections().size();
+            // The error is the one the problem document gives, read whole.
+            if (!result) {
+                EXPECT_EQ(result.error(), problem_error(transport::HttpResponse{c.status, {}, body}));
+            }
+            return outcome;
+        };
+        const auto small = pull(c.small_body);
+        const auto large = pull(c.large_body);
+        EXPECT_EQ(large.targets, small.targets);
+        EXPECT_EQ(large.ids, small.ids);
+        EXPECT_EQ(large.rejections, small.rejections);
+        EXPECT_EQ(large.result.starts_with("succeeded"), small.result.starts_with("succeeded"));
+    }
+}
+
+async::Task<CoreResult<api::NextPullWhen>> sign_out_once_the_write_is_under_way(
+    VornaHandle core, std::shared_ptr<std::atomic<bool>> under_way) {
+    auto running = async::spawn_local(run_sync_pass(core));
+    EXPECT_TRUE(co_await wait_for([under_way] { return under_way->load(); }));
+    // Waits for the cache write lock, which the worker lets go of as soon as
+    // it sees the credentials changed.
+    reset_after_credentials_change(*core);
+    auto ended = co_await running;
+    co_return std::move(*ended);
+}
+
+// A sign-out while a large page is written on the worker: the worker gives the
+// page up at its next question, the wipe goes ahead, nothing of the page
+// lands after it, and the pass ends quietly.
+TEST_F(SyncPass, ASignOutWhileALargePageIsWrittenGivesThePageUp) {
+    seed({1}, "before");
+    constexpr std::int64_t kLast = 6000;
+    http_->answer_next(page({.cursor = "after", .ops = upsert_ops(2, kLast), .large = true}));
+    auto under_way = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<std::int64_t> written{0};
+    const auto generation = core_->credential_generation.load();
+    const WriterHook hook(*store_, "AFTER INSERT ON notification BEGIN SELECT test_hook(NEW.id); END",
+                          [&, under_way](std::int64_t id) {
+                              ++written;
+                              if (id != 1000) return;
+                              under_way->store(true);
+                              block_until([&] { return core_->credential_generation.load() != generation; });
+                          });
+    auto result = async::block_on(sign_out_once_the_write_is_under_way(core_, under_way), 20s);
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(result->has_value()) << result->error().display();
+    EXPECT_EQ(**result, api::NextPullWhen::Routinely);
+    // Given up part-way, at the next question, not written to the end.
+    EXPECT_LT(written.load(), kLast - 1);
+    EXPECT_EQ(stored_ids(), std::vector<std::int64_t>{});
+    EXPECT_EQ(stored_cursor(), std::nullopt);
+    EXPECT_FALSE(core_->sync_running.load());
+}
+
+struct DroppedWrite {
+    bool flags_lowered = false;
+    int told = 0;
+    bool told_on_this_thread = true;
+};
+
+async::Task<DroppedWrite> drop_the_pass_mid_write(VornaHandle core,
+                                                  std::shared_ptr<std::atomic<bool>> under_way,
+                                                  std::shared_ptr<std::atomic<bool>> release,
+                                                  bool wait_for_telling) {
+    DroppedWrite seen;
+    const auto main_thread = std::this_thread::get_id();
+    auto subscription = store::store_subscribe(*core->store, [&seen, main_thread] {
+        ++seen.told;
+        seen.told_on_this_thread = seen.told_on_this_thread && std::this_thread::get_id() == main_thread;
+    });
+    auto running = async::spawn_local(run_sync_pass(core));
+    EXPECT_TRUE(co_await wait_for([under_way] { return under_way->load(); }));
+    running.abort();
+    co_await async::yield_now();
+    seen.flags_lowered = !core->sync_running.load() && !core->activity.lock()->syncing;
+    release->store(true);
+    if (wait_for_telling) {
+        EXPECT_TRUE(co_await wait_for([&seen] { return seen.told > 0; }));
+    } else {
+        // The write lock comes free once the worker has let the page go.
+        (void)core->store->write();
+    }
+    co_return seen;
+}
+
+// A pull dropped while its large page is written: the worker gives the page
+// up at its next question, and nothing of it remains.
+TEST_F(SyncPass, DroppingAPassWhileALargePageIsWrittenLeavesNothingOfThePage) {
+    seed({1}, "before");
+    constexpr std::int64_t kLast = 6000;
+    http_->answer_next(page({.cursor = "after", .ops = upsert_ops(2, kLast), .large = true}));
+    auto under_way = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<std::int64_t> written{0};
+    const WriterHook hook(*store_, "AFTER INSERT ON notification BEGIN SELECT test_hook(NEW.id); END",
+                          [&, under_way, release](std::int64_t id) {
+                              ++written;
+                              if (id != 1000) return;
+                              under_way->store(true);
+                              block_until([release] { return release->load(); });
+                          });
+    auto seen = async::block_on(drop_the_pass_mid_write(core_, under_way, release, false), 20s);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(seen->flags_lowered);
+    EXPECT_EQ(seen->told, 0);
+    EXPECT_LT(written.load(), kLast - 1);
+    EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{1}));
+    EXPECT_EQ(stored_cursor(), "before");
+}
+
+// A pull dropped after its large page's last question: the page commits, and
+// the listeners still hear of it, on the pull's own thread.
+TEST_F(SyncPass, ALargePageThatCommitsAfterItsPassWasDroppedIsStillAnnounced) {
+    seed({1}, "before");
+    http_->answer_next(page({.cursor = "after", .ops = upsert_ops(2, 3000), .large = true}));
+    auto under_way = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    // The cursor is written after the last question, just before the commit.
+    const WriterHook hook(*store_, "BEFORE UPDATE OF cursor ON sync_meta BEGIN SELECT test_hook(0); END",
+                          [under_way, release](std::int64_t) {
+                              under_way->store(true);
+                              block_until([release] { return release->load(); });
+                          });
+    auto seen = async::block_on(drop_the_pass_mid_write(core_, under_way, release, true), 20s);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(seen->flags_lowered);
+    EXPECT_EQ(seen->told, 1);
+    EXPECT_TRUE(seen->told_on_this_thread);
+    EXPECT_EQ(stored_ids().size(), 3000u);
+    EXPECT_EQ(stored_cursor(), "after");
 }
 
 }  // namespace

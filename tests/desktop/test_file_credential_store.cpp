@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
+#include "desktop/bounded_file.h"
 #include "desktop/file_credential_store.h"
 #include "desktop/sealed_credentials.h"
+#include "fifo_unblocker.h"
 #include "portal_test_support.h"
 #include "test_log_capture.h"
 
@@ -84,6 +89,72 @@ TEST(Failures, TextsAndKinds) {
     EXPECT_EQ(io_error_kind_name(EACCES), "PermissionDenied");
     EXPECT_EQ(io_error_kind_name(EISDIR), "IsADirectory");
     EXPECT_EQ(io_error_kind_name(ENOTDIR), "NotADirectory");
+}
+
+using test::FifoUnblocker;
+
+TEST(BoundedFile, ReadsOnlyARegularFileUpToTheBound) {
+    test::TempDir dir;
+    const std::string path = dir.path() + "/file";
+    const std::string target = dir.path() + "/target";
+    const struct Case {
+        const char* what;
+        std::function<void()> plant;
+        LinkPolicy links;
+        std::optional<std::string> content;  // none: the file is missing
+        int errno_value;                     // 0: read
+    } cases[] = {
+        {"missing", [] {}, LinkPolicy::Refuse, std::nullopt, 0},
+        {"empty", [&] { std::ofstream(path).flush(); }, LinkPolicy::Refuse, "", 0},
+        {"exactly at the bound", [&] { std::ofstream(path) << std::string(16, 'b'); }, LinkPolicy::Refuse,
+         std::string(16, 'b'), 0},
+        {"one byte past the bound", [&] { std::ofstream(path) << std::string(17, 'b'); }, LinkPolicy::Refuse,
+         std::nullopt, EFBIG},
+        {"a directory", [&] { ::mkdir(path.c_str(), 0700); }, LinkPolicy::Refuse, std::nullopt, EISDIR},
+        {"a FIFO", [&] { ::mkfifo(path.c_str(), 0600); }, LinkPolicy::Refuse, std::nullopt, EINVAL},
+        {"a link to a regular file, refused",
+         [&] {
+             std::ofstream(target) << "t";
+             std::filesystem::create_symlink(target, path);
+         },
+         LinkPolicy::Refuse, std::nullopt, ELOOP},
+        {"a link to a regular file, followed",
+         [&] {
+             std::ofstream(target) << "t";
+             std::filesystem::create_symlink(target, path);
+         },
+         LinkPolicy::Follow, "t", 0},
+        {"a dangling link, refused", [&] { std::filesystem::create_symlink(target, path); },
+         LinkPolicy::Refuse, std::nullopt, ELOOP},
+        {"a link to /dev/zero, followed", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+         LinkPolicy::Follow, std::nullopt, EINVAL},
+        {"a link to a FIFO, followed",
+         [&] {
+             ::mkfifo(target.c_str(), 0600);
+             std::filesystem::create_symlink(target, path);
+         },
+         LinkPolicy::Follow, std::nullopt, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove_all(target);
+        c.plant();
+        FifoUnblocker unblocker(target);
+        FifoUnblocker unblocker_at_path(path);
+        const auto started = std::chrono::steady_clock::now();
+        const auto read = read_bounded_file(path, 16, c.links);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "the read blocked";
+        if (c.errno_value == 0) {
+            ASSERT_TRUE(read.has_value()) << read.error().text;
+            EXPECT_EQ(*read, c.content);
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().errno_value, c.errno_value);
+            EXPECT_EQ(read.error().text, c.errno_value == EINVAL ? std::string("not a regular file")
+                                                                 : g_strerror(c.errno_value));
+        }
+    }
 }
 
 constexpr const char* kBearer = "vorna-bearer-5f1c9e7a2b";
@@ -355,6 +426,79 @@ TEST_F(CredentialStoreTest, ADirectoryInTheFilesPlaceFailsEveryOperation) {
     EXPECT_EQ(warnings[0], "credentials load: " + std::get<core::CredentialLoadFailed>(loaded).text);
     EXPECT_EQ(warnings[1], "credentials save: " + saved.error());
     EXPECT_EQ(warnings[2], "credentials clear: " + cleared.error());
+}
+
+// Whatever stands in the credential file's place is found at once, on the
+// main thread, without reading more than a sealed credential can be: an
+// unreadable credential, and the portal is not asked. A link is refused even
+// when it points to a valid credential file.
+TEST_F(CredentialStoreTest, AnythingButARegularFileOfCredentialSizeIsUnreadable) {
+    auto store = make_store();
+    ASSERT_TRUE(save(*store, kBearer).has_value());
+    const std::string valid = data.path() + "/valid-credentials";
+    std::filesystem::rename(store->path(), valid);
+    const struct Case {
+        const char* what;
+        std::function<void(const std::string& path)> plant;
+        int errno_value;
+        const char* kind;
+    } cases[] = {
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, EINVAL,
+         "InvalidInput"},
+        {"a link to /dev/zero",
+         [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }, ELOOP,
+         "FilesystemLoop"},
+        {"a link to a valid credential file",
+         [&valid](const std::string& path) { std::filesystem::create_symlink(valid, path); }, ELOOP,
+         "FilesystemLoop"},
+        {"a dangling link",
+         [this](const std::string& path) { std::filesystem::create_symlink(data.path() + "/nowhere", path); },
+         ELOOP, "FilesystemLoop"},
+        {"a file one byte larger than a credential can be",
+         [](const std::string& path) { std::ofstream(path) << std::string(kMaximumSealedSize + 1, 'c'); },
+         EFBIG, "FileTooLarge"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(store->path());
+        c.plant(store->path());
+        portal->reset();
+        log->clear();
+        reports.clear();
+        FifoUnblocker unblocker(store->path());
+
+        const auto started = std::chrono::steady_clock::now();
+        const auto loaded = load(*store);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "the load blocked";
+        const std::string detail = c.errno_value == EINVAL ? "not a regular file" : g_strerror(c.errno_value);
+        EXPECT_EQ(loaded,
+                  core::CredentialLoad{core::CredentialLoadFailed{
+                      "credential store read failed: the stored credential is unreadable (" + detail + ")"}});
+        EXPECT_TRUE(portal->calls().empty());
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].message, "credential store load failed");
+        EXPECT_EQ(reports[0].kind, c.kind);
+    }
+    // Nothing was changed behind the links.
+    std::filesystem::remove(store->path());
+    std::filesystem::rename(valid, store->path());
+    EXPECT_EQ(load(*store), core::CredentialLoad{core::CredentialPresent{kBearer}});
+}
+
+// The largest bearer that is sealed loads again; a longer one is not sealed,
+// so no save ever writes a file that the load would refuse.
+TEST_F(CredentialStoreTest, TheLongestBearerRoundTripsAndALongerOneIsNotSealed) {
+    auto store = make_store();
+    const std::string longest(kMaximumSealedBearerSize, 'b');
+    ASSERT_TRUE(save(*store, longest).has_value());
+    EXPECT_EQ(file_bytes(*store).size(), kMaximumSealedSize);
+    EXPECT_EQ(load(*store), core::CredentialLoad{core::CredentialPresent{longest}});
+
+    const auto saved = save(*store, longest + "b");
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "credential store save failed: the bearer could not be sealed");
+    EXPECT_EQ(load(*store), core::CredentialLoad{core::CredentialPresent{longest}})
+        << "the earlier file stays";
 }
 
 TEST_F(CredentialStoreTest, AFileInTheDirectorysPlaceFailsTheSave) {

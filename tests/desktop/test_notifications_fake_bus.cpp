@@ -176,10 +176,11 @@ int run_tests_with_desktop_entry(int argc, char** argv, const char* name_templat
 }
 
 std::unique_ptr<FakeBusService> fake_gtk_notifications() {
-    return std::make_unique<FakeBusService>("org.gtk.Notifications", "/org/gtk/Notifications", kGtkNotificationsXml,
-                                            [](GDBusMethodInvocation* invocation, const std::string&, GVariant*) {
-                                                g_dbus_method_invocation_return_value(invocation, nullptr);
-                                            });
+    return std::make_unique<FakeBusService>(
+        "org.gtk.Notifications", "/org/gtk/Notifications", kGtkNotificationsXml,
+        [](GDBusMethodInvocation* invocation, const std::string&, GVariant*) {
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        });
 }
 
 }  // namespace vorna::test

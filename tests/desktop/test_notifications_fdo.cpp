@@ -83,12 +83,8 @@ class FreedesktopNotifications : public ::testing::Test {
         application_ = g_application_new(VORNA_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
         g_signal_connect(application_, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
         ASSERT_TRUE(g_application_register(application_, nullptr, nullptr));
-        g_application_set_default(application_);
     }
-    static void TearDownTestSuite() {
-        g_application_set_default(nullptr);
-        g_clear_object(&application_);
-    }
+    static void TearDownTestSuite() { g_clear_object(&application_); }
     void SetUp() override {
         GVariant* cleared = call_mock("ClearCalls", nullptr, nullptr);
         ASSERT_NE(cleared, nullptr);
@@ -109,7 +105,7 @@ TEST_F(FreedesktopNotifications, PriorityBecomesUrgency) {
         {Priority::Normal, "'urgency': <byte 0x01>"},    {Priority::High, "'urgency': <byte 0x01>"},
         {Priority::Emergency, "'urgency': <byte 0x02>"},
     };
-    auto notifier = vorna::desktop::notifier_new();
+    auto notifier = vorna::desktop::notifier_new(application_);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         notifier->post_desktop_alert(vorna::desktop::desktop_alert_for(
             static_cast<std::int64_t>(i) + 1, "Title", std::string("body"), cases[i].priority));
@@ -126,7 +122,7 @@ TEST_F(FreedesktopNotifications, PriorityBecomesUrgency) {
 
 TEST_F(FreedesktopNotifications, ServiceTextArrivesAsTheUserShouldReadIt) {
     ASSERT_TRUE(vorna::desktop::notification_body_needs_escaping());
-    auto notifier = vorna::desktop::notifier_new();
+    auto notifier = vorna::desktop::notifier_new(application_);
     notifier->post_desktop_alert(vorna::desktop::desktop_alert_for(
         77, "Deploy <prod>", std::string("<b>main</b> & <a href=\"file:///etc\">tests</a>"),
         Priority::Normal));
@@ -142,7 +138,7 @@ TEST_F(FreedesktopNotifications, ServiceTextArrivesAsTheUserShouldReadIt) {
 }
 
 TEST_F(FreedesktopNotifications, WithdrawClosesTheServersNotification) {
-    auto notifier = vorna::desktop::notifier_new();
+    auto notifier = vorna::desktop::notifier_new(application_);
     notifier->post_desktop_alert(vorna::desktop::desktop_alert_for(5, "t", std::nullopt, Priority::Normal));
     ASSERT_EQ(wait_for_mock_calls("Notify", 1).size(), 1u);
     // GIO learns the server's id from Notify's reply, which our last call to
@@ -161,7 +157,7 @@ TEST_F(FreedesktopNotifications, AClickOnTheBodyOpensTheNotification) {
     std::vector<std::int64_t> opened;
     vorna::desktop::add_open_notification_action(
         application_, [&](GApplication*, std::int64_t id) { opened.push_back(id); });
-    auto notifier = vorna::desktop::notifier_new();
+    auto notifier = vorna::desktop::notifier_new(application_);
     notifier->post_desktop_alert(
         vorna::desktop::desktop_alert_for(4242, "t", std::string("b"), Priority::High));
     const auto calls = wait_for_mock_calls("Notify", 1);

@@ -29,10 +29,11 @@ class GtkNotifications : public ::testing::Test {
         ASSERT_TRUE(server_->start());
         application_ = g_application_new(VORNA_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
         ASSERT_TRUE(g_application_register(application_, nullptr, nullptr));
-        g_application_set_default(application_);
+        // Registering makes it the process's default; the notifier must not
+        // need that.
+        g_application_set_default(nullptr);
     }
     static void TearDownTestSuite() {
-        g_application_set_default(nullptr);
         g_clear_object(&application_);
         delete server_;
         server_ = nullptr;
@@ -46,7 +47,7 @@ FakeBusService* GtkNotifications::server_ = nullptr;
 GApplication* GtkNotifications::application_ = nullptr;
 
 TEST_F(GtkNotifications, AlertsArePostedUnderTheirIdWithTitleBodyPriorityAndDefaultAction) {
-    auto notifier = vorna::desktop::notifier_new();
+    auto notifier = vorna::desktop::notifier_new(application_);
     const std::size_t before = server_->calls_of("AddNotification").size();
     notifier->post_desktop_alert(vorna::desktop::desktop_alert_for(
         42, "Build failed", std::string("<b>main</b> & tests"), Priority::High));
@@ -80,7 +81,7 @@ TEST_F(GtkNotifications, PriorityMapsToTheServersPriorityAndAnEmptyBodyIsLeftOut
         {Priority::Normal, "'priority': <'normal'>"},    {Priority::High, "'priority': <'high'>"},
         {Priority::Emergency, "'priority': <'urgent'>"},
     };
-    auto notifier = vorna::desktop::notifier_new();
+    auto notifier = vorna::desktop::notifier_new(application_);
     std::int64_t id = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -95,7 +96,7 @@ TEST_F(GtkNotifications, PriorityMapsToTheServersPriorityAndAnEmptyBodyIsLeftOut
 }
 
 TEST_F(GtkNotifications, WithdrawingNamesTheSameId) {
-    auto notifier = vorna::desktop::notifier_new();
+    auto notifier = vorna::desktop::notifier_new(application_);
     const std::size_t before = server_->calls_of("RemoveNotification").size();
     notifier->post_desktop_alert(
         vorna::desktop::desktop_alert_for(7, "t", std::string("b"), Priority::Normal));
@@ -103,6 +104,32 @@ TEST_F(GtkNotifications, WithdrawingNamesTheSameId) {
     ASSERT_TRUE(server_->wait_for_calls("RemoveNotification", before + 1));
     EXPECT_EQ(server_->calls_of("RemoveNotification").back().arguments,
               "('com.vornaapp.Vorna', 'notification-7')");
+}
+
+TEST_F(GtkNotifications, TheNotifierPostsOnlyThroughTheApplicationItWasGiven) {
+    // No default application in this process: the posts above reached the
+    // server through the one each notifier was given.
+    ASSERT_EQ(g_application_get_default(), nullptr);
+
+    // Once its application is gone, a notifier posts nothing and says so.
+    GApplication* passing = g_application_new("com.vornaapp.Vorna.Passing", G_APPLICATION_DEFAULT_FLAGS);
+    auto notifier = vorna::desktop::notifier_new(passing);
+    g_object_unref(passing);
+    vorna::test::LogCapture log;
+    const std::size_t before = server_->calls_of("AddNotification").size();
+    notifier->post_desktop_alert(
+        vorna::desktop::desktop_alert_for(8, "t", std::string("b"), Priority::Normal));
+    notifier->withdraw_desktop_alert("notification-8");
+    EXPECT_EQ(log.texts_at(G_LOG_LEVEL_WARNING),
+              std::vector<std::string>{"no application to post an alert through"});
+
+    // Nothing of it reached the server: the next post is the next call.
+    vorna::desktop::notifier_new(application_)
+        ->post_desktop_alert(vorna::desktop::desktop_alert_for(9, "t", std::string("b"), Priority::Normal));
+    ASSERT_TRUE(server_->wait_for_calls("AddNotification", before + 1));
+    const auto calls = server_->calls_of("AddNotification");
+    EXPECT_EQ(calls.size(), before + 1);
+    EXPECT_NE(calls.back().arguments.find("'notification-9'"), std::string::npos) << calls.back().arguments;
 }
 
 TEST_F(GtkNotifications, OpenNotificationActivatesTheApplicationAndOpensTheId) {
@@ -150,7 +177,7 @@ TEST_F(GtkNotifications, DesktopEntryNeedsTheExactIdWithItsSuffix) {
     for (const Case& c : {Case{VORNA_APP_ID, true}, Case{"com.vornaapp.Vorna.desktop", false},
                           Case{"com.vornaapp.Vorn", false}, Case{"com.vornaapp", false}}) {
         SCOPED_TRACE(c.app_id);
-        EXPECT_EQ(vorna::desktop::notifier_new(c.app_id)->has_desktop_entry(), c.known);
+        EXPECT_EQ(vorna::desktop::notifier_new(application_, c.app_id)->has_desktop_entry(), c.known);
     }
 }
 

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the JSON reader as every record the program reads
 // from the service, and checks what must hold whatever the input: a read
 // either yields a record or fails with a position inside the body, records
-// that are also written read back unchanged, and skipping never recurses.
+// that are also written read back unchanged, a sync page reads the same
+// with its changes left in the body, and skipping never recurses.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,11 +40,37 @@ void round_trip(std::string_view body) {
     check(write_json(*again) == written);
 }
 
+// A page read with its changes left in the body agrees with the page read
+// whole: the same failure at the same place, or the same head and, read
+// again from the body, the same changes.
+void pages_agree(std::string_view body) {
+    auto whole = read_json<SyncResponse>(body);
+    auto in_body = read_json<SyncResponseInBody>(body);
+    check(whole.has_value() == in_body.has_value());
+    if (!whole) {
+        check(whole.error().reason == in_body.error().reason);
+        check(whole.error().line == in_body.error().line);
+        check(whole.error().column == in_body.error().column);
+        return;
+    }
+    check(whole->cursor == in_body->cursor && whole->next_pull == in_body->next_pull &&
+          whole->notification == in_body->notification && whole->reset == in_body->reset);
+    check(whole->ops.size() == in_body->ops.count);
+    std::size_t at = 0;
+    check(for_each_sync_op(body, in_body->ops, [&](const SyncOp& op) {
+        check(at < whole->ops.size() && op == whole->ops[at]);
+        ++at;
+        return true;
+    }));
+    check(at == whole->ops.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     read_as<SyncResponse>(body);
+    pages_agree(body);
     read_as<Notification>(body);
     read_as<AccountInfo>(body);
     read_as<DeviceAuthorizeOutput>(body);

@@ -18,8 +18,10 @@
 #include "core/live_channel.h"
 #include "core/vorna.h"
 #include "core_rig.h"
+#include "default_loop.h"
 #include "host/account_model.h"
 #include "host/text_helpers.h"
+#include "port_fakes.h"
 #include "default_loop.h"
 #include "service_double.h"
 #include "store/account_cache.h"
@@ -124,7 +126,7 @@ TEST(AccountModelTexts, ReplacingTakesTheNewAccountWhole) {
 }
 
 // The settings dialog's side: its model and a count of re-renders.
-class RecordingAccountDialog final : public AccountDialog {
+class RecordingAccountDialog final : public test::QuietSettingsDialogPort {
   public:
     void replace_account(store::CachedAccount account) override { model.replace_account(std::move(account)); }
     void render_delivery_state() override { ++renders; }

@@ -14,9 +14,12 @@
 #include "api/sync_records.h"
 #include "config.h"
 #include "core/registries.h"
+#include "core/session.h"
 #include "core_rig.h"
 #include "host/alerter.h"
 #include "host/core_parts.h"
+#include "host/session_controller.h"
+#include "port_fakes.h"
 #include "store/pending_writes.h"
 #include "store/sync_apply.h"
 #include "test_log_capture.h"
@@ -59,10 +62,8 @@ class AlerterTest : public ::testing::Test {
         ASSERT_TRUE(server_->start());
         application_ = g_application_new(VORNA_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
         ASSERT_TRUE(g_application_register(application_, nullptr, nullptr));
-        g_application_set_default(application_);
     }
     static void TearDownTestSuite() {
-        g_application_set_default(nullptr);
         g_clear_object(&application_);
         delete server_;
         server_ = nullptr;
@@ -142,7 +143,8 @@ class AlerterTest : public ::testing::Test {
     static GApplication* application_;
 
     core::test::CoreRig rig_;
-    std::shared_ptr<desktop::Notifier> notifier_ = desktop::notifier_new();
+    // Posts through the test's application (there is no default one).
+    std::shared_ptr<desktop::Notifier> notifier_ = desktop::notifier_new(application_);
     std::shared_ptr<SetClock> clock_ = std::make_shared<SetClock>();
     std::size_t mark_ = 0;
     int markers_ = 0;
@@ -363,11 +365,9 @@ TEST_F(AlerterTest, DroppingTheHandleUnsubscribesBothListeners) {
 }
 
 // The window as the alerting set-up sees it.
-class RecordingWindow final : public AlertingWindow {
+class RecordingWindow final : public test::QuietWindowPort {
   public:
-    bool session_signed_in() const override { return signed_in; }
     void set_alerts_off(bool off) override { alerts_off.push_back(off); }
-    bool signed_in = true;
     std::vector<bool> alerts_off;
 };
 
@@ -389,8 +389,19 @@ class UpdateAlertingTest : public AlerterTest {
     UpdateAlertingTest() {
         parts_.core = rig_.core;
         parts_.store = rig_.store;
+        parts_.session_controller = session_controller_new(core::session_new());
+        set_signed_in(true);
     }
     bool update() { return update_alerting(window_, parts_, entry_, clock_); }
+    // What the session controller says; the alerter follows it.
+    void set_signed_in(bool signed_in) {
+        core::Session& session = *parts_.session_controller->session();
+        if (signed_in) {
+            core::session_mark_signed_in(session);
+        } else {
+            core::session_sign_out(session);
+        }
+    }
     std::size_t alert_listeners() const { return base::registry_snapshot(rig_.core->alert_listeners).size(); }
 
     CoreParts parts_;
@@ -419,7 +430,7 @@ TEST_F(UpdateAlertingTest, WithoutAnEntryNothingIsBuiltAndOnlyTheFirstCheckWarns
     EXPECT_EQ(alert_listeners(), 1u);
     EXPECT_EQ(parts_.desktop_entry_seen, DesktopEntrySeen::Present);
     EXPECT_EQ(window_.alerts_off.back(), false);
-    EXPECT_TRUE(parts_.alerting->alerter->allowed()) << "the window's session is signed in";
+    EXPECT_TRUE(parts_.alerting->alerter->allowed()) << "the session is signed in";
     deliver(2);
     EXPECT_EQ(server_actions(), Actions{"add notification-2"});
 
@@ -433,7 +444,7 @@ TEST_F(UpdateAlertingTest, WithoutAnEntryNothingIsBuiltAndOnlyTheFirstCheckWarns
 
 TEST_F(UpdateAlertingTest, AnEntryThatGoesMissingWarnsOncePerChangeAndTheAlerterKeepsWorking) {
     entry_->present = true;
-    window_.signed_in = false;
+    set_signed_in(false);
     LogCapture log;
     EXPECT_TRUE(update());
     ASSERT_TRUE(parts_.alerting.has_value());
@@ -460,8 +471,8 @@ TEST_F(UpdateAlertingTest, AnEntryThatGoesMissingWarnsOncePerChangeAndTheAlerter
 }
 
 // The program's own notifier finds the entry main() installed for this test.
-TEST_F(UpdateAlertingTest, TheDefaultNotifierLooksForTheProgramsEntry) {
-    EXPECT_TRUE(update_alerting(window_, parts_));
+TEST_F(UpdateAlertingTest, TheProgramsNotifierLooksForTheProgramsEntry) {
+    EXPECT_TRUE(update_alerting(window_, parts_, desktop::notifier_new(application_), clock_));
     EXPECT_TRUE(parts_.alerting.has_value());
     EXPECT_EQ(parts_.desktop_entry_seen, DesktopEntrySeen::Present);
 }

@@ -1,7 +1,8 @@
 // The core bootstrap without any peer: the data directory and the store's
 // three outcomes, the failure when the directory cannot be made, the update
 // checker by packaging kind, the device identity handed to the core, and the
-// credential store's failures reaching crash reporting. Each test keeps its
+// credential store's failures reaching crash reporting, the record handed to
+// the window (the tour state with the bundle's catalogue). Each test keeps its
 // files in a fresh temporary data directory.
 
 #include <gtest/gtest.h>
@@ -22,8 +23,11 @@
 #include "host/core_bootstrap.h"
 #include "portal_test_support.h"
 #include "store/notification_queries.h"
-#include "transport/sleeper.h"
 #include "test_log_capture.h"
+#include "transport/sleeper.h"
+extern "C" {
+#include "vorna-resources.h"
+}
 
 namespace vorna::host {
 namespace {
@@ -56,6 +60,10 @@ std::vector<std::string> store_lines(const LogCapture& log, GLogLevelFlags level
 
 class CoreBootstrapTest : public ::testing::Test {
   protected:
+    // As the program does before its first activation.
+    static void SetUpTestSuite() { vorna_register_resource(); }
+    static void TearDownTestSuite() { vorna_unregister_resource(); }
+
     std::filesystem::path vorna_dir() const { return std::filesystem::path(data_.path()) / "vorna"; }
     std::filesystem::path store_file() const { return vorna_dir() / "store.sqlite"; }
 
@@ -123,8 +131,24 @@ TEST_F(CoreBootstrapTest, FreshStartBuildsEveryPartAndStartsNothing) {
     EXPECT_EQ(names, (std::vector<std::string>{"sync", "registration", "settings-save"}));
     EXPECT_EQ(parts->core->sync_requests.load(), 0u);
 
+    // What the window and its dialogs use besides: the tours' cards from the
+    // bundle's catalogue with the install's baseline, the residency record,
+    // the web-link rows' states.
+    ASSERT_TRUE(parts->tour_state);
+    EXPECT_EQ(parts->tour_state->introduction_pages().size(), 5u);
+    EXPECT_EQ(parts->tour_state->release_pages().size(), 4u);
+    EXPECT_EQ(parts->tour_state->installed_release(), 2u);
+    EXPECT_EQ(parts->settings->tour_installed_release(), 2u) << "a first run records its release";
+    EXPECT_FALSE(parts->tour_state->offered());
+    ASSERT_TRUE(parts->residency);
+    EXPECT_EQ(*parts->residency, Residency{}) << "nothing granted, chosen or signed in before the wiring";
+    ASSERT_TRUE(parts->web_links);
+    EXPECT_TRUE(parts->web_links->entries().empty());
+    EXPECT_FALSE(parts->alerting.has_value());
+
     // The install's identity went to the core as this machine's registration.
     ASSERT_TRUE(parts->device_identity.device_id.has_value());
+    EXPECT_TRUE(parts->has_device_identity());
     auto identity = parts->core->registration_identity.with([](auto& value) { return value; });
     ASSERT_TRUE(identity.has_value());
     EXPECT_EQ(identity->device_id, *parts->device_identity.device_id);
@@ -151,6 +175,21 @@ TEST_F(CoreBootstrapTest, FreshStartBuildsEveryPartAndStartsNothing) {
     auto timed = bootstrap(std::move(virtual_time));
     ASSERT_TRUE(timed.has_value()) << timed.error();
     EXPECT_EQ(timed->core->sleeper, clock);
+}
+
+TEST_F(CoreBootstrapTest, WithoutTheCatalogueTheProgramStartsWithoutTours) {
+    // No bundle (as when the catalogue cannot be had): no cards, nothing
+    // logged about it, and everything else as usual.
+    vorna_unregister_resource();
+    auto parts = bootstrap();
+    vorna_register_resource();
+    ASSERT_TRUE(parts.has_value()) << parts.error();
+    ASSERT_TRUE(parts->tour_state);
+    EXPECT_TRUE(parts->tour_state->introduction_pages().empty());
+    EXPECT_TRUE(parts->tour_state->release_pages().empty());
+    EXPECT_TRUE(log_.texts_at(G_LOG_LEVEL_WARNING).empty());
+    EXPECT_TRUE(parts->core);
+    EXPECT_TRUE(parts->session_controller);
 }
 
 TEST_F(CoreBootstrapTest, CorruptStoreIsWipedWithAWarningAndIsUsable) {
@@ -231,6 +270,70 @@ TEST_F(CoreBootstrapTest, DataDirectoryThatCannotBeMadeFailsWithItsIoText) {
         EXPECT_TRUE(store_lines(log_, G_LOG_LEVEL_MESSAGE).empty());
         EXPECT_TRUE(std::filesystem::is_regular_file(blocker)) << "the file must be left alone";
     }
+}
+
+// The extra CA file reaches both transports: one they cannot use stops the
+// bootstrap with the transport's text instead of a core that trusts less
+// than its build said. Unset, the build's own setting applies, which a test
+// build leaves empty.
+TEST_F(CoreBootstrapTest, ExtraCaFileIsHandedToTheTransports) {
+    TempDir files;
+    const std::string missing = files.path() + "/missing.pem";
+    const std::string no_certificate = files.path() + "/empty.pem";
+    std::ofstream(no_certificate) << "not a certificate\n";
+    struct Case {
+        std::optional<std::string> extra_ca_file;
+        std::optional<std::string> error;  // none: the bootstrap succeeds
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {missing, "transport error: the extra CA file " + missing + " cannot be read"},
+        {no_certificate, "transport error: the extra CA file " + no_certificate + " holds no certificate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra_ca_file.value_or("(unset)"));
+        TempDir data;
+        BootstrapOptions seam;
+        seam.data_dir = data.path();
+        seam.extra_ca_file = c.extra_ca_file;
+        auto parts = bootstrap(std::move(seam));
+        if (!c.error) {
+            EXPECT_TRUE(parts.has_value()) << parts.error();
+        } else {
+            ASSERT_FALSE(parts.has_value());
+            EXPECT_EQ(parts.error(), *c.error);
+        }
+    }
+}
+
+// A data directory that exists from before with a wider mode is made the
+// user's alone at start; a link in its place is not used: the bootstrap
+// fails as when the directory cannot be made, and the link's target stays
+// as it was.
+TEST_F(CoreBootstrapTest, ExistingDataDirectoryIsMadePrivateAndALinkIsRefused) {
+    std::filesystem::create_directories(vorna_dir());
+    ASSERT_EQ(::chmod(vorna_dir().c_str(), 0755), 0);
+    auto parts = bootstrap();
+    ASSERT_TRUE(parts.has_value()) << parts.error();
+    EXPECT_EQ(permission_bits(vorna_dir()), 0700u);
+    parts = std::unexpected(std::string("released"));
+
+    TempDir base;
+    const std::filesystem::path data = std::filesystem::path(base.path()) / "data";
+    const std::filesystem::path elsewhere = std::filesystem::path(base.path()) / "elsewhere";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    std::filesystem::create_directory_symlink(elsewhere, data / "vorna");
+    BootstrapOptions seam;
+    seam.data_dir = data.string();
+    log_.clear();
+    auto linked = bootstrap(std::move(seam));
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error(), (data / "vorna").string() + " is a symbolic link");
+    EXPECT_EQ(permission_bits(elsewhere), 0755u);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "nothing is written behind the link";
 }
 
 TEST_F(CoreBootstrapTest, UpdateCheckerOnlyForAppImageBuilds) {

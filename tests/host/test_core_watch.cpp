@@ -13,6 +13,7 @@
 
 #include "base/listener_registry.h"
 #include "core/core_config.h"
+#include "core/notification_detail.h"
 #include "core/vorna.h"
 #include "host/core_watch.h"
 #include "store/inbox.h"
@@ -171,6 +172,28 @@ TEST_F(CoreWatchTest, AnInboxWatchFollowsTheInboxModel) {
     store::inbox_set_folder(*inbox, store::InboxFolder::Unread);
     EXPECT_EQ(drain_default_context(), 0);
     EXPECT_EQ(runs, 1);
+}
+
+TEST_F(CoreWatchTest, ADetailWatchFollowsItsDetailModelOnly) {
+    core::VornaHandle core =
+        core::new_vorna(core::core_config_default(), nullptr, nullptr, store_, nullptr, nullptr);
+    auto shown = core::detail_new(core, store_, 7);
+    auto other = core::detail_new(core, store_, 8);
+    int runs = 0;
+    {
+        CoreWatch watch = watch_detail(shown);
+        ASSERT_TRUE(watch.subscribed());
+        bind_callback(watch, [&runs] { ++runs; });
+        core::notify_detail_listeners(*shown);
+        core::notify_detail_listeners(*other);
+        core::notify_detail_listeners(*shown);
+        drain_default_context();
+        EXPECT_EQ(runs, 2) << "one run per change of its own detail, none for another's";
+    }
+    // Dropped: the model has no listener left.
+    core::notify_detail_listeners(*shown);
+    EXPECT_EQ(drain_default_context(), 0);
+    EXPECT_EQ(runs, 2);
 }
 
 TEST_F(CoreWatchTest, EachCoreWatchListensToItsOwnRegistry) {

@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "fifo_unblocker.h"
 #include "host/device_identity.h"
 
 namespace vorna::host {
@@ -129,15 +133,26 @@ TEST(DeviceIdentity, UnusableFilesFallBackToTheDerivedIdAndStayAsTheyAre) {
     EXPECT_NE(derived, derived_device_id("com.vornaapp.Vorna", "0123456789abcdef", getuid() + 1, false));
     EXPECT_NE(derived, derived_device_id("com.vornaapp.Vorna", "0123456789abcdef", getuid(), true));
 
+    const std::string too_large = "id=fine\n" + std::string(64 * 1024, '#');
     const struct {
         const char* what;
-        std::optional<std::string> content;  // nothing: a directory in the file's place
+        std::optional<std::string> content;  // a regular file with this content, else `plant`
+        std::function<void(const std::string& file)> plant;
         std::string reason;
     } cases[] = {
-        {"no id line", "# only a comment\n", "it carries no usable id line"},
-        {"a bad id", "id=has space\n", "it carries no usable id line"},
-        {"not UTF-8", "id=\xff\xfe\n", "the file is not valid UTF-8 text"},
-        {"a directory", std::nullopt, "Is a directory"},
+        {"no id line", "# only a comment\n", {}, "it carries no usable id line"},
+        {"a bad id", "id=has space\n", {}, "it carries no usable id line"},
+        {"not UTF-8", "id=\xff\xfe\n", {}, "the file is not valid UTF-8 text"},
+        {"a directory", std::nullopt, [](const std::string& file) { g_mkdir(file.c_str(), 0700); },
+         "Is a directory"},
+        // Read at start-up on the main thread: none of these may block it or
+        // fill its memory.
+        {"a FIFO", std::nullopt, [](const std::string& file) { ::mkfifo(file.c_str(), 0600); },
+         "not a regular file"},
+        {"a link to /dev/zero", std::nullopt,
+         [](const std::string& file) { std::filesystem::create_symlink("/dev/zero", file); },
+         "not a regular file"},
+        {"a file larger than 64 KiB", too_large, {}, g_strerror(EFBIG)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -148,12 +163,15 @@ TEST(DeviceIdentity, UnusableFilesFallBackToTheDerivedIdAndStayAsTheyAre) {
         if (c.content) {
             std::ofstream(file) << *c.content;
         } else {
-            g_mkdir(file.c_str(), 0700);
+            c.plant(file);
         }
         Warnings warnings;
+        test::FifoUnblocker unblocker(file);
+        const auto started = std::chrono::steady_clock::now();
         const auto identity = device_identity(
             "com.vornaapp.Vorna",
             DeviceIdentityPaths{dir.path + "/data", dir.path + "/machine-id", dir.path + "/x"});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "the read blocked";
         EXPECT_EQ(identity.device_id, derived);
         ASSERT_EQ(warnings.lines.size(), 1u);
         EXPECT_EQ(
@@ -163,6 +181,20 @@ TEST(DeviceIdentity, UnusableFilesFallBackToTheDerivedIdAndStayAsTheyAre) {
             EXPECT_EQ(read(file), *c.content) << "never rewritten";
         }
     }
+}
+
+// A link to a regular id file is followed, as it always was.
+TEST(DeviceIdentity, ALinkToAnIdFileIsFollowed) {
+    Dir dir;
+    g_mkdir_with_parents((dir.path + "/data/vorna").c_str(), 0700);
+    std::ofstream(dir.path + "/kept-id") << "id=linked-id\n";
+    std::filesystem::create_symlink(dir.path + "/kept-id", dir.path + "/data/vorna/device-id");
+    Warnings warnings;
+    const auto identity =
+        device_identity("com.vornaapp.Vorna",
+                        DeviceIdentityPaths{dir.path + "/data", dir.path + "/machine-id", dir.path + "/x"});
+    EXPECT_EQ(identity.device_id, "linked-id");
+    EXPECT_TRUE(warnings.lines.empty());
 }
 
 TEST(DeviceIdentity, UnwritableDirectoryAndNoMachineIdGiveNothing) {

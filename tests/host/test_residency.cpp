@@ -12,6 +12,7 @@
 #include "desktop/background_portal.h"
 #include "desktop/preferences.h"
 #include "host/residency.h"
+#include "port_fakes.h"
 #include "portal_test_support.h"
 #include "test_log_capture.h"
 
@@ -21,7 +22,7 @@ namespace {
 using desktop::BackgroundGrant;
 
 // Remembers every hide-on-close decision it was told.
-class RecordingWindow final : public ResidencyWindow {
+class RecordingWindow final : public test::QuietWindowPort {
   public:
     void apply_hide_on_close(bool hide) override { decisions.push_back(hide); }
     std::vector<bool> decisions;
@@ -29,17 +30,17 @@ class RecordingWindow final : public ResidencyWindow {
 
 // Records the dialog's side of a change, in order, with the guard's state
 // at each switch update.
-class RecordingDialog final : public ResidencySettingsDialog {
+class RecordingDialog final : public test::QuietSettingsDialogPort {
   public:
-    void set_change_guard(bool guarded) override {
+    void set_refreshing(bool guarded) override {
         guard = guarded;
         events.push_back(guarded ? "guard on" : "guard off");
     }
-    void set_switch(ResidencySwitch which, bool active) override {
+    void set_residency_switch(ResidencySwitch which, bool active) override {
         events.push_back(std::string(which == ResidencySwitch::Autostart ? "autostart" : "background") +
                          (active ? " on" : " off") + (guard ? " (guarded)" : " (unguarded)"));
     }
-    void set_switches_sensitive(bool sensitive) override {
+    void set_residency_switches_sensitive(bool sensitive) override {
         events.push_back(sensitive ? "sensitive" : "insensitive");
     }
     void show_toast(std::string_view message_id) override {

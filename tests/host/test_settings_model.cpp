@@ -440,9 +440,9 @@ TEST_F(SettingsModelWithCore, AnEditReachesTheQueueOnceAndARefusalShowsAsAFailur
         {
             auto pending = core.pending_settings.lock();
             CO_ASSERT_TRUE(pending->has_value());
-            EXPECT_TRUE((*pending)->dnd);
-            EXPECT_EQ((*pending)->start, "22:00");
-            EXPECT_EQ((*pending)->utc_offset, 60);
+            EXPECT_TRUE((*pending)->value.dnd);
+            EXPECT_EQ((*pending)->value.start, "22:00");
+            EXPECT_EQ((*pending)->value.utc_offset, 60);
         }
         EXPECT_EQ(t->status_changes_, 1);
         EXPECT_EQ(t->model_->poll_save_outcome(), SavePollAnswer::NothingToDo) << "saving";
@@ -451,13 +451,16 @@ TEST_F(SettingsModelWithCore, AnEditReachesTheQueueOnceAndARefusalShowsAsAFailur
         EXPECT_TRUE(co_await t->pass_debounce());
         EXPECT_TRUE(co_await core::test::until([&] { return t->status_changes_ == 2; }));
         EXPECT_EQ(t->rig_.http->request_count(), 1u);
+        // The refused edit is done with, not kept for another try.
         EXPECT_EQ(core::settings_save_status(core),
-                  (SettingsSaveStatus{1, SaveOutcome::SaveFailed, SaveActivity::Retrying}));
+                  (SettingsSaveStatus{1, SaveOutcome::SaveFailed, SaveActivity::NothingPending}));
+        EXPECT_FALSE(core.pending_settings.lock()->has_value());
         EXPECT_EQ(t->model_->poll_save_outcome(), SavePollAnswer::NothingToDo)
             << "the failure is shown, not the retry notice";
         EXPECT_EQ(t->model_->last_outcome, SaveFailureNotice::SaveFailed);
         EXPECT_EQ(t->model_->last_failures, 1u);
-        EXPECT_TRUE(t->model_->dnd) << "the user's value stays while the save is not through";
+        EXPECT_FALSE(t->model_->dnd) << "the dialog shows again what the service holds";
+        EXPECT_FALSE(core.pending_settings.lock()->has_value()) << "showing it submitted nothing";
     });
 }
 

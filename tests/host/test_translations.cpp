@@ -249,6 +249,11 @@ void run_init_case(const InitCase& c) {
     check("LC_MESSAGES", std::setlocale(LC_MESSAGES, nullptr), c.expected_messages);
     // Message ids are keys: the English catalogue must answer.
     check("app_name", dgettext("vorna", "app_name"), c.app_name);
+    // So must the what's-new cards' catalogue, bound beside it; where the
+    // first does not answer, neither does it.
+    const bool translated = std::string(c.app_name) != "app_name";
+    check("whats-new", whats_new_text("whatsnew.welcome.headline").c_str(),
+          translated ? "Get notified everywhere" : "whatsnew.welcome.headline");
     check("charmap", locale_charmap().c_str(), "UTF-8");
     check("default domain", textdomain(nullptr), "vorna");
     std::exit(0);
@@ -273,14 +278,29 @@ TEST(TranslationSetUpDeathTest, SetsTheLocaleAndLanguageAndFindsTheEnglishCatalo
         {"nothing set", {}, "en", "en_US.UTF-8", "en_US.UTF-8"},
         // Without en_US.UTF-8 another installed English locale keeps the
         // English catalogue on.
-        {"en_US missing", {{"LC_ALL", "C"}}, "en", "en_GB.UTF-8", "en_GB.UTF-8", "xx_XX.UTF-8",
+        {"en_US missing",
+         {{"LC_ALL", "C"}},
+         "en",
+         "en_GB.UTF-8",
+         "en_GB.UTF-8",
+         "xx_XX.UTF-8",
          std::vector<std::string>{"yy_YY.UTF-8", "en_GB.UTF-8", "en_IE.UTF-8"}},
-        {"en_US missing, the program's own list", {{"LC_ALL", "C.UTF-8"}}, "en", "en_GB.UTF-8", "en_GB.UTF-8",
+        {"en_US missing, the program's own list",
+         {{"LC_ALL", "C.UTF-8"}},
+         "en",
+         "en_GB.UTF-8",
+         "en_GB.UTF-8",
          "xx_XX.UTF-8"},
         // With no English locale at all the process still gets UTF-8, but
         // the C library's gettext reads no catalogue in C.UTF-8.
-        {"no english locale", {{"LC_ALL", "C"}}, "en", "C.UTF-8", "C.UTF-8", "xx_XX.UTF-8",
-         std::vector<std::string>{"yy_YY.UTF-8"}, "app_name"},
+        {"no english locale",
+         {{"LC_ALL", "C"}},
+         "en",
+         "C.UTF-8",
+         "C.UTF-8",
+         "xx_XX.UTF-8",
+         std::vector<std::string>{"yy_YY.UTF-8"},
+         "app_name"},
     };
     for (const InitCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 #include "config.h"
 #include "host/update_check.h"
 #include "loopback.h"
+#include "port_fakes.h"
 #include "python_server.h"
 #include "throwaway_ca.h"
 #include "transport/http.h"
@@ -181,7 +182,7 @@ ManifestServer* manifest_server() {
     return shared.get();
 }
 
-class RecordingBanner final : public UpdateBanner {
+class RecordingBanner final : public test::QuietWindowPort {
   public:
     void set_available_update(std::optional<std::string> version) override {
         offers.push_back(std::move(version));
@@ -410,7 +411,7 @@ async::Task<std::vector<Offer>> run_daily_schedule(std::shared_ptr<UpdateChecker
 
     // With the window gone the schedule ends at its next turn.
     std::vector<Offer> offers = banner->offers;
-    std::weak_ptr<UpdateBanner> weak = banner;
+    std::weak_ptr<WindowPort> weak = banner;
     banner.reset();
     EXPECT_TRUE(weak.expired());
     clock->advance(kUpdateCheckIntervalMs);

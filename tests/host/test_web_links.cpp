@@ -18,8 +18,10 @@
 #include "core/bearer.h"
 #include "core/vorna.h"
 #include "core_rig.h"
+#include "default_loop.h"
 #include "host/core_parts.h"
 #include "host/web_links.h"
+#include "port_fakes.h"
 #include "default_loop.h"
 #include "service_double.h"
 #include "transport/http.h"
@@ -58,7 +60,7 @@ class RecordingOpener final : public desktop::UriOpener {
 
 // The settings dialog: a window handle that only identifies it, and a count
 // of re-renders kept outside it so that it can be read after it is gone.
-class RecordingDialog final : public WebLinkDialog {
+class RecordingDialog final : public test::QuietSettingsDialogPort {
   public:
     explicit RecordingDialog(std::shared_ptr<int> renders) : renders_(std::move(renders)) {}
     GtkWindow* parent_window() override { return window(); }

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a header from a layer above its own.
+"""Fails when a source file includes a header from a layer above its own, or
+from the layer beside it.
 
-The layers, lowest first: base, async, then api, store and transport side by
+The layers, lowest first: base, async, api, then store and transport side by
 side, core, desktop, host, ui, app. A file may include from its own layer and
-from the layers below it; the three middle layers may include one another
-(the store reads the API's records). An include is attributed to the layer
-of the file it resolves to: first beside the including file, then under the
-source root, then by its first path component.
+from the layers below it; store and transport stand on one step and never
+include each other. An include is attributed to the layer of the file it
+resolves to: first beside the including file, then under the source root, then
+by its first path component.
 
   check_layers.py SRC_ROOT      check a tree; prints each offence
   check_layers.py --self-test   check trees made up on the spot, with and
@@ -19,22 +20,22 @@ import re
 import sys
 import tempfile
 
-LAYERS = ["base", "async", "api", "store", "transport", "core", "desktop", "host", "ui", "app"]
+# The steps, lowest first; layers on one step stand side by side.
+STEPS = [["base"], ["async"], ["api"], ["store", "transport"], ["core"], ["desktop"], ["host"], ["ui"], ["app"]]
+LAYERS = [layer for step in STEPS for layer in step]
 
-# For each layer, the layers it must never include from.
-_ABOVE_SERVICES = ["core", "desktop", "host", "ui", "app"]
-FORBIDDEN = {
-    "base": ["async", "api", "store", "transport"] + _ABOVE_SERVICES,
-    "async": ["api", "store", "transport"] + _ABOVE_SERVICES,
-    "api": _ABOVE_SERVICES,
-    "store": _ABOVE_SERVICES,
-    "transport": _ABOVE_SERVICES,
-    "core": ["desktop", "host", "ui", "app"],
-    "desktop": ["host", "ui", "app"],
-    "host": ["ui", "app"],
-    "ui": ["app"],
-    "app": [],
-}
+
+def _forbidden():
+    """For each layer, the layers it must never include from: every layer on a
+    higher step and its neighbours on its own step."""
+    step_of = {layer: number for number, step in enumerate(STEPS) for layer in step}
+    return {
+        own: [other for other in LAYERS if other != own and step_of[other] >= step_of[own]]
+        for own in LAYERS
+    }
+
+
+FORBIDDEN = _forbidden()
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
@@ -96,9 +97,19 @@ def self_test():
         ({"base/a.h": '#include "async/task.h"\n', "async/task.h": ""}, ["base/a.h:1"]),
         ({"async/a.h": '#include "base/log.h"\n#include "api/record.h"\n'}, ["async/a.h:2"]),
         ({"store/s.cpp": '#include "api/x.h"\n#include "transport/t.h"\n#include "core/c.h"\n'},
-         ["store/s.cpp:3"]),
-        ({"transport/t.cpp": '#include "host/h.h"\n'}, ["transport/t.cpp:1"]),
+         ["store/s.cpp:2", "store/s.cpp:3"]),
+        ({"transport/t.cpp": '#include "api/x.h"\n#include "store/s.h"\n#include "host/h.h"\n'},
+         ["transport/t.cpp:2", "transport/t.cpp:3"]),
+        # The API model sits below the store and the transport.
+        ({"api/a.cpp": '#include "async/task.h"\n#include "store/s.h"\n'}, ["api/a.cpp:2"]),
+        ({"api/a.h": '#include "base/log.h"\n#include <transport/http.h>\n'}, ["api/a.h:2"]),
+        ({"api/a.cpp": '#include "../store/s.h"\n', "store/s.h": ""}, ["api/a.cpp:1"]),
         ({"api/a.cpp": '#include "ui/w.h"\n'}, ["api/a.cpp:1"]),
+        # Every layer may reach all the way down.
+        ({"core/c.cpp": '#include "base/b.h"\n#include "async/t.h"\n#include "api/r.h"\n'
+                        '#include "store/s.h"\n#include "transport/h.h"\n'}, []),
+        ({"app/m.cpp": '#include "ui/w.h"\n#include "host/h.h"\n#include "desktop/d.h"\n'
+                       '#include "core/c.h"\n#include "api/r.h"\n#include "base/b.h"\n'}, []),
         ({"core/c.cpp": '#include "desktop/d.h"\n#include "store/s.h"\n'}, ["core/c.cpp:1"]),
         ({"desktop/d.cpp": '  #  include "host/h.h"\n'}, ["desktop/d.cpp:1"]),
         ({"host/h.cpp": '#include "app/a.h"\n'}, ["host/h.cpp:1"]),
@@ -135,9 +146,9 @@ def main(argv):
     for line in found:
         print(line)
     if found:
-        print("%d include(s) point upward" % len(found))
+        print("%d include(s) point upward or sideways" % len(found))
         return 1
-    print("no include points upward")
+    print("no include points upward or sideways")
     return 0
 
 

@@ -25,9 +25,10 @@ SCRIPT = os.path.join(HERE, "vorna_double.py")
 
 
 class DoubleProcess:
-    def __init__(self, *, tls: bool = True) -> None:
+    def __init__(self, *, tls: bool = True, extra_args=()) -> None:
+        """`extra_args` go to the double's command line (e.g. "--demo")."""
         self.tmp = tempfile.TemporaryDirectory(prefix="vorna-double-")
-        args = [sys.executable, SCRIPT, "--exit-on-stdin-eof"]
+        args = [sys.executable, SCRIPT, "--exit-on-stdin-eof", *extra_args]
         args += ["--tls-dir", os.path.join(self.tmp.name, "tls")] if tls else ["--no-tls"]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()

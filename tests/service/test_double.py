@@ -14,6 +14,7 @@ import ssl
 import sys
 import unittest
 import urllib.parse
+from datetime import datetime, timedelta, timezone
 
 import aiohttp
 
@@ -23,12 +24,15 @@ GRANT = "urn:ietf:params:oauth:grant-type:device_code"
 PROBLEM_KEYS = {"code", "title", "status", "detail", "instance"}
 
 
-class DoubleTest(unittest.IsolatedAsyncioTestCase):
+class DoubleCase(unittest.IsolatedAsyncioTestCase):
+    """One double per class, reset before each test, and the helpers."""
+
     double: DoubleProcess
+    double_args: tuple[str, ...] = ()
 
     @classmethod
     def setUpClass(cls) -> None:
-        cls.double = DoubleProcess()
+        cls.double = DoubleProcess(extra_args=cls.double_args)
 
     @classmethod
     def tearDownClass(cls) -> None:
@@ -78,6 +82,30 @@ class DoubleTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(doc["status"], status)
         self.assertLessEqual(PROBLEM_KEYS, set(doc))
 
+    async def sync_all(self, cursor: str | None = None) -> tuple[list[dict], str]:
+        pages = []
+        while True:
+            path = "/sync" if cursor is None else "/sync?cursor=" + urllib.parse.quote(cursor, safe="")
+            status, _, page = await self.call("GET", path)
+            self.assertEqual(status, 200, page)
+            pages.append(page)
+            cursor = page["cursor"]
+            if page["next_pull"]["when"] != "immediately":
+                return pages, cursor
+
+    async def connect(self, token: str | None = "default") -> aiohttp.ClientWebSocketResponse:
+        headers = {"x-vorna-bearer": self.token if token == "default" else token} if token else {}
+        return await self.http.ws_connect(self.ws_url, headers=headers, ssl=self.tls, autoclose=False)
+
+    async def next_frame(self, ws, timeout: float = 2.0) -> list:
+        msg = await ws.receive(timeout)
+        self.assertEqual(msg.type, aiohttp.WSMsgType.TEXT, msg)
+        return json.loads(msg.data)
+
+
+class DoubleTest(DoubleCase):
+    """The double as every test starts it."""
+
     # ------------------------------------------------------------- sign-in
 
     async def test_device_grant_from_pending_to_bearer(self) -> None:
@@ -96,6 +124,16 @@ class DoubleTest(unittest.IsolatedAsyncioTestCase):
         # the new bearer works; the device code is used up
         self.assertEqual((await self.call("GET", "/auth/session", token=reply["access_token"]))[0], 200)
         self.assertProblem(await self.call("POST", "/auth/token", poll, token=None), 400, "invalid_grant")
+
+    async def test_plain_start_has_no_demo_behaviour(self) -> None:
+        # no sample inbox, no sign-in approved by itself, nothing sent on a timer
+        state = await self.control("GET", "/state")
+        self.assertEqual((state["notifications"], state["config"]["auto_approve_ms"]), ([], None))
+        _, _, grant = await self.call("POST", "/auth/device", {}, token=None)
+        await asyncio.sleep(0.4)
+        poll = {"device_code": grant["device_code"], "grant_type": GRANT}
+        self.assertProblem(await self.call("POST", "/auth/token", poll, token=None), 400, "authorization_pending")
+        self.assertEqual((await self.control("GET", "/state"))["live_ticks"], 0)
 
     async def test_device_grant_endings(self) -> None:
         for verb, code in (("deny", "access_denied"), ("expire", "expired_token")):
@@ -191,17 +229,6 @@ class DoubleTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual((await self.call("GET", "/account"))[2]["username"], "other")
 
     # ---------------------------------------------------------------- sync
-
-    async def sync_all(self, cursor: str | None = None) -> tuple[list[dict], str]:
-        pages = []
-        while True:
-            path = "/sync" if cursor is None else "/sync?cursor=" + urllib.parse.quote(cursor, safe="")
-            status, _, page = await self.call("GET", path)
-            self.assertEqual(status, 200, page)
-            pages.append(page)
-            cursor = page["cursor"]
-            if page["next_pull"]["when"] != "immediately":
-                return pages, cursor
 
     async def test_paged_sync_with_cursor_and_changes(self) -> None:
         await self.control("POST", "/config", {"page_size": 3})
@@ -350,15 +377,6 @@ class DoubleTest(unittest.IsolatedAsyncioTestCase):
 
     # -------------------------------------------------------- live channel
 
-    async def connect(self, token: str | None = "default") -> aiohttp.ClientWebSocketResponse:
-        headers = {"x-vorna-bearer": self.token if token == "default" else token} if token else {}
-        return await self.http.ws_connect(self.ws_url, headers=headers, ssl=self.tls, autoclose=False)
-
-    async def next_frame(self, ws, timeout: float = 2.0) -> list:
-        msg = await ws.receive(timeout)
-        self.assertEqual(msg.type, aiohttp.WSMsgType.TEXT, msg)
-        return json.loads(msg.data)
-
     async def test_channel_joins_heartbeats_and_pushes(self) -> None:
         dest = (await self.call("POST", "/destinations/register", {"device": "dev-1", "type": "linux"}))[2]
         ws = await self.connect()
@@ -439,6 +457,105 @@ class DoubleTest(unittest.IsolatedAsyncioTestCase):
         msg = await ws.receive(2.0)
         self.assertEqual((msg.type, msg.data), (aiohttp.WSMsgType.CLOSE, 4001))
         await ws.close()
+
+
+class DemoDoubleTest(DoubleCase):
+    """The double as the demo starts it: a sample inbox, sign-ins approved by
+    themselves, an alert and a new notification on a (here short) timer."""
+
+    double_args = ("--demo", "--approve-after", "0.3", "--live-every", "0.6")
+
+    async def test_sample_inbox(self) -> None:
+        pages, _ = await self.sync_all()
+        self.assertGreater(len(pages), 3, "a few hundred notifications take several pages")
+        ops = [op for page in pages for op in page["ops"]]
+        notes = [op["notification"] for op in ops]
+        self.assertTrue(all(op["op"] == "upsert" for op in ops))
+        self.assertGreaterEqual(len(notes), 240)
+        self.assertGreaterEqual(len({n["application"] for n in notes}), 6)
+        self.assertEqual({n["priority"] for n in notes},
+                         {"very_low", "moderate", "normal", "high", "emergency"})
+        # the newest is not in the future, the oldest a week back; ids follow the dates
+        now = datetime.now(timezone.utc)
+        dates = [datetime.fromisoformat(n["date"].replace("Z", "+00:00")) for n in notes]
+        self.assertEqual(dates, sorted(dates))
+        self.assertEqual([n["id"] for n in notes], sorted(n["id"] for n in notes))
+        self.assertLessEqual(max(dates), now)
+        midnight = now.astimezone().replace(hour=0, minute=0, second=0, microsecond=0)
+        days = {"today": 0, "yesterday": 0, "earlier": 0}
+        for date in dates:
+            local = date.astimezone()
+            days["today" if local >= midnight else
+                 "yesterday" if local >= midnight - timedelta(days=1) else "earlier"] += 1
+        self.assertGreater(days["earlier"], 100)
+        self.assertGreater(days["yesterday"], 30)
+        if now.astimezone() - midnight > timedelta(hours=1):
+            self.assertGreater(days["today"], 0)
+        # some read (up to the watermark), some unread
+        watermark = pages[-1]["notification"]["read_watermark"]
+        read = [n for n in notes if n["id"] <= watermark]
+        self.assertTrue(read and len(read) < len(notes), watermark)
+        # texts a person would send, links only to the reserved example domains
+        self.assertTrue(all(n["event"] and "{" not in n["event"] for n in notes))
+        links = [n["url"] for n in notes if "url" in n]
+        self.assertTrue(links)
+        self.assertTrue(all(urllib.parse.urlsplit(u).scheme == "https" and
+                            urllib.parse.urlsplit(u).hostname.split(".", 1)[1] in
+                            ("example.com", "example.org", "example.net") for u in links), links)
+        _, _, account = await self.call("GET", "/account")
+        self.assertEqual(account["email"], "sam@example.com")
+
+    async def test_reset_brings_the_sample_back(self) -> None:
+        before = (await self.control("GET", "/state"))["notifications"]
+        await self.call("DELETE", "/notifications")
+        self.assertEqual((await self.control("GET", "/state"))["notifications"], [])
+        await self.control("POST", "/reset")
+        self.assertEqual(len((await self.control("GET", "/state"))["notifications"]), len(before))
+
+    async def test_sign_in_is_approved_by_itself(self) -> None:
+        _, _, grant = await self.call("POST", "/auth/device", {}, token=None)
+        poll = {"device_code": grant["device_code"], "grant_type": GRANT}
+        self.assertProblem(await self.call("POST", "/auth/token", poll, token=None), 400, "authorization_pending")
+        async with self.http.get(grant["verification_uri_complete"], ssl=self.tls) as r:
+            self.assertIn("by itself", await r.text())
+        await asyncio.sleep(0.6)
+        status, _, reply = await self.call("POST", "/auth/token", poll, token=None)
+        self.assertEqual(status, 200, reply)
+        self.assertEqual((await self.call("GET", "/auth/session", token=reply["access_token"]))[0], 200)
+        # a grant the user settled first stays settled
+        _, _, grant = await self.call("POST", "/auth/device", {}, token=None)
+        await self.control("POST", "/device/deny", {"user_code": grant["user_code"]})
+        await asyncio.sleep(0.6)
+        poll = {"device_code": grant["device_code"], "grant_type": GRANT}
+        self.assertProblem(await self.call("POST", "/auth/token", poll, token=None), 400, "access_denied")
+
+    async def test_live_alert_and_notification_on_every_tick(self) -> None:
+        _, _, destination = await self.call("POST", "/destinations/register",
+                                            {"device": "demo-desk", "type": "linux"})
+        ws = await self.connect()
+        await ws.send_str('["1","1","sync","phx_join",{}]')
+        await ws.send_str(f'["2","2","alerts:{destination["id"]}","phx_join",{{}}]')
+        self.assertEqual({tuple(f[2:4]) for f in [await self.next_frame(ws), await self.next_frame(ws)]},
+                         {("sync", "phx_reply"), (f"alerts:{destination['id']}", "phx_reply")})
+        start = await self.control("GET", "/state")
+        alerts, syncs = [], 0
+        while len(alerts) < 2:
+            frame = await self.next_frame(ws, timeout=3.0)
+            if frame[3] == "alert":
+                alerts.append(frame[4])
+            elif frame[3] == "sync":
+                syncs += 1
+        await ws.close()
+        self.assertGreaterEqual(syncs, 2)
+        for payload in alerts:
+            self.assertEqual(set(payload), {"id", "title", "header", "body", "priority"})
+            self.assertIn(payload["priority"], ("high", "emergency"))
+        end = await self.control("GET", "/state")
+        ticks = end["live_ticks"] - start["live_ticks"]
+        self.assertGreaterEqual(ticks, 1)
+        # each tick adds two notifications: the alert's and a plain one
+        self.assertEqual(len(end["notifications"]) - len(start["notifications"]), 2 * ticks)
+        self.assertIn(alerts[-1]["id"], end["notifications"])
 
 
 if __name__ == "__main__":

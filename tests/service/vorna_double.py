@@ -22,6 +22,7 @@ import fnmatch
 import itertools
 import json
 import os
+import random
 import re
 import secrets
 import signal
@@ -36,6 +37,8 @@ from datetime import datetime, timedelta, timezone
 from typing import Any
 
 from aiohttp import WSMsgType, web
+
+import demo_inbox
 
 PROBLEM_CODES = (
     "access_denied", "authorization_pending", "destination_limit_reached", "expired_token",
@@ -124,6 +127,7 @@ DEFAULT_CONFIG: dict[str, Any] = {
     "token_type": "Bearer",
     "enforce_interval": False,  # answer a poll faster than the interval with 429 throttled
     "session_authenticated": True,  # what GET /auth/session says about a known bearer
+    "auto_approve_ms": None,  # None, or approve each grant this long after it was issued
     # sync
     "page_size": 50,
     "routine_delay_ms": 30000,
@@ -162,10 +166,15 @@ ACCOUNT_LOCALES = ("en", "de", "fr", "es", "it")
 
 
 class Double:
-    def __init__(self, api_version: str):
+    def __init__(self, api_version: str, *, start_config: dict | None = None, seed=None):
         self.api_prefix = "/" + api_version.strip("/")
         self.base_url = ""
         self.ids = itertools.count(1)
+        # What "the start" means for a reset: config knobs given on the command
+        # line and a function that fills the inbox (the demo's sample).
+        self.start_config = dict(start_config or {})
+        self.seed = seed
+        self.live_ticks = 0
         self.reset()
 
     # ------------------------------------------------------------------ state
@@ -201,10 +210,21 @@ class Double:
         self.connections: dict[int, Connection] = {}
         self.conn_ids = itertools.count(1)
         self.changed = asyncio.Event()
+        self.config.update(self.start_config)
+        if self.seed is not None:
+            self.seed(self)
 
     def note_change(self) -> None:
         self.changed.set()
         self.changed = asyncio.Event()
+
+    def approve_if_pending(self, grant: Grant) -> None:
+        """Approves a grant by itself, as a user would in the browser; one that
+        was settled, expired or dropped by a reset meanwhile stays as it is."""
+        if self.grants.get(grant.device_code) is grant and grant.state == "pending":
+            if time.monotonic() - grant.issued <= grant.expires_in:
+                grant.state = "approved"
+                self.note_change()
 
     def new_token(self) -> str:
         token = "vt_" + secrets.token_urlsafe(24)
@@ -516,6 +536,9 @@ class Service:
                       label=label)
         self.d.grants[grant.device_code] = grant
         self.d.note_change()
+        if cfg["auto_approve_ms"] is not None:
+            asyncio.get_running_loop().call_later(float(cfg["auto_approve_ms"]) / 1000.0,
+                                                  self.d.approve_if_pending, grant)
         uri = cfg["verification_uri"] or f"{self.d.base_url}/device"
         complete = cfg["verification_uri_complete"] or f"{uri}?user_code={user_code}"
         return web.json_response({
@@ -559,6 +582,8 @@ class Service:
         code = request.query.get("user_code", "")
         known = any(g.user_code == code for g in self.d.grants.values())
         text = f"<!doctype html><title>Approve</title><p>Approve {'code' if known else 'unknown code'}</p>"
+        if self.d.config["auto_approve_ms"] is not None:
+            text += "<p>This stand-in service approves every sign-in by itself; nothing to do here.</p>"
         return web.Response(text=text, content_type="text/html")
 
     async def session_status(self, request: web.Request) -> web.Response:
@@ -865,6 +890,26 @@ async def push(d: Double, topic: str, event: str, payload: Any, *, force: bool =
     return sent
 
 
+async def send_alert(d: Double, fields: dict, payload: Any = None, destination_id: int | None = None
+                     ) -> tuple[dict, int]:
+    """Adds a notification and pushes it as an alert on the alert topics of
+    every destination (or of the one given), then "sync" with auto_push.
+    Returns the notification and how many connections got the alert."""
+    note = d.add_notification(fields)
+    d.note_change()
+    payload = payload or {
+        "id": note["id"], "title": note["application"], "header": note["event"],
+        "body": note["description"], "priority": note["priority"],
+    }
+    sent = 0
+    dests = [destination_id] if destination_id is not None else list(d.destinations)
+    for did in dests:
+        sent += await push(d, f"alerts:{did}", "alert", payload)
+    if d.config["auto_push"]:
+        await push(d, "sync", "sync", {})
+    return note, sent
+
+
 class Control:
     """The plain-HTTP control interface on loopback."""
 
@@ -916,6 +961,7 @@ class Control:
             "destinations": list(d.destinations.values()),
             "connections": [{"id": c.id, "topics": sorted(c.topics)} for c in d.connections.values()],
             "held": len(d.held),
+            "live_ticks": d.live_ticks,
         })
 
     async def reset(self, request: web.Request) -> web.Response:
@@ -1021,17 +1067,8 @@ class Control:
     async def alert(self, request: web.Request) -> web.Response:
         """Adds a notification and pushes it as an alert to the alert topics (and a "sync")."""
         body = await self.body(request)
-        note = self.d.add_notification(body.get("notification", {}))
-        payload = body.get("payload") or {
-            "id": note["id"], "title": note["application"], "header": note["event"],
-            "body": note["description"], "priority": note["priority"],
-        }
-        sent = 0
-        dests = [body["destination_id"]] if "destination_id" in body else list(self.d.destinations)
-        for did in dests:
-            sent += await push(self.d, f"alerts:{did}", "alert", payload)
-        if self.d.config["auto_push"]:
-            await push(self.d, "sync", "sync", {})
+        note, sent = await send_alert(self.d, body.get("notification", {}), body.get("payload"),
+                                      body.get("destination_id"))
         return web.json_response({"id": note["id"], "sent": sent})
 
     async def socket(self, request: web.Request) -> web.Response:
@@ -1119,13 +1156,45 @@ def make_tls(directory: str) -> tuple[str, str, str]:
     return ca, cert, key
 
 
+def seed_demo(double: Double) -> None:
+    """The demo's start: the sample inbox, some of it read, and an account
+    that looks like a person's."""
+    notes, watermark = demo_inbox.sample_inbox(datetime.now(timezone.utc))
+    for note in notes:
+        double.add_notification(note | {"date": rfc3339(note["date"])})
+    double.read_watermark = watermark
+    double.account.update({"email": "sam@example.com", "username": "sam"})
+
+
+async def live_demo(double: Double, every: float) -> None:
+    """While the demo runs: every `every` seconds one alert (a notification
+    pushed on the alert topics and "sync") and one plain new notification."""
+    rng = random.Random(7)
+    while True:
+        await asyncio.sleep(every)
+        now = datetime.now(timezone.utc)
+        alert = demo_inbox.live_notification(rng, now, alert=True)
+        await send_alert(double, alert | {"date": rfc3339(now)})
+        plain = demo_inbox.live_notification(rng, now, alert=False)
+        double.add_notification(plain | {"date": rfc3339(now)})
+        double.note_change()
+        if double.config["auto_push"]:
+            await push(double, "sync", "sync", {})
+        double.live_ticks += 1
+
+
 async def main_async(args: argparse.Namespace) -> None:
     stop = asyncio.Event()
-    double = Double(args.api_version)
+    start_config = {}
+    if args.approve_after is not None:
+        start_config["auto_approve_ms"] = int(args.approve_after * 1000)
+    double = Double(args.api_version, start_config=start_config, seed=seed_demo if args.demo else None)
     service = Service(double)
     api = web.Application(middlewares=[service.middleware], client_max_size=16 << 20)
     api.add_routes(service.routes())
-    control = web.Application()
+    # Scripted bodies travel inside control calls: room for one as large as
+    # the client accepts (64 MiB), escaped as a JSON string.
+    control = web.Application(client_max_size=256 << 20)
     control.add_routes(Control(double, service, stop).routes())
 
     ssl_ctx = None
@@ -1178,7 +1247,10 @@ async def main_async(args: argparse.Namespace) -> None:
                 loop.remove_reader(sys.stdin.fileno())
                 stop.set()
         loop.add_reader(sys.stdin.fileno(), on_stdin)
+    live = asyncio.create_task(live_demo(double, args.live_every)) if args.live_every else None
     await stop.wait()
+    if live is not None:
+        live.cancel()
     for event in double.held + double.silenced:
         event.set()
     for conn in list(double.connections.values()):
@@ -1200,6 +1272,12 @@ def main() -> int:
     parser.add_argument("--no-tls", action="store_true", help="serve plain HTTP and WS")
     parser.add_argument("--ready-file", help="also write the ready line into this file")
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
+    parser.add_argument("--demo", action="store_true",
+                        help="start (and reset to) the demo's sample inbox and account")
+    parser.add_argument("--approve-after", type=float, metavar="SECONDS",
+                        help="approve every device sign-in by itself this long after it was asked")
+    parser.add_argument("--live-every", type=float, default=0, metavar="SECONDS",
+                        help="send an alert and a new notification this often (0: never)")
     args = parser.parse_args()
     if not args.no_tls and not args.tls_dir and not (args.cert and args.key):
         parser.error("give --tls-dir DIR, --cert FILE --key FILE, or --no-tls")

@@ -1,10 +1,17 @@
 // Opening the store: the file store's pragmas and reader, recovery of a
-// corrupt file, the fall back to memory and its reasons, file modes.
+// corrupt file, the fall back to memory and its reasons, file modes, and
+// what stands at the store's paths when it is no file of the user's.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <format>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "store/schema.h"
@@ -186,6 +193,184 @@ TEST(StoreOpening, FullDiskFallsBackToMemoryAndKeepsTheFile) {
     EXPECT_EQ(count_rows(path), 1);
 }
 
+// Everything in a directory tree, without following links: each entry's
+// kind and, for files and links, their bytes or target.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        const auto status = entry.symlink_status();
+        const std::string name = entry.path().lexically_relative(root).string();
+        if (std::filesystem::is_symlink(status)) {
+            entries[name] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+        } else if (std::filesystem::is_regular_file(status)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            entries[name] = "file " + std::string(std::istreambuf_iterator<char>(in), {});
+        } else if (std::filesystem::is_directory(status)) {
+            entries[name] = "directory";
+        } else {
+            entries[name] = "other";
+        }
+    }
+    return entries;
+}
+
+// Opens on a thread of its own. Reading a FIFO blocks until someone writes
+// to it, so when the opening has not returned after a while, every FIFO
+// under `root` gets bytes to read and the test fails instead of hanging.
+StoreOpening open_without_hanging(const std::string& path, const std::filesystem::path& root) {
+    auto opening = std::async(std::launch::async, [path] { return open_store_with_recovery(path); });
+    if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the opening blocked";
+        const std::string bytes(1 << 16, 'x');
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (!std::filesystem::is_fifo(entry.symlink_status())) continue;
+            const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) continue;
+            (void)!::write(fd, bytes.data(), bytes.size());
+            ::close(fd);
+        }
+    }
+    return opening.get();
+}
+
+// A file of someone else: only root can make one.
+bool give_to_another_user(const std::string& path) {
+    return ::geteuid() == 0 && ::lchown(path.c_str(), 65534, 65534) == 0;
+}
+
+// Only a regular file of this user is ever opened as the store, never through
+// a link; the same for its companions. Anything else at those paths makes
+// the store run in memory, and nothing in the directory is created, changed
+// or deleted: not the link, not its target.
+TEST(StoreOpening, OnlyARegularFileOfThisUserIsOpened) {
+    struct Case {
+        const char* what;
+        // Plants something for the store at `path`; "other" is a directory
+        // beside it for link targets.
+        std::function<bool(const std::string& path, const std::filesystem::path& other)> plant;
+        const char* refused_suffix;
+        const char* why;
+    };
+    using std::filesystem::create_symlink;
+    const Case cases[] = {
+        {"a link to another program's database",
+         [](const std::string& path, const std::filesystem::path& other) {
+             RawDb precious((other / "precious.db").string());
+             precious.exec(
+                 "CREATE TABLE mine (x); INSERT INTO mine VALUES ('keep'); PRAGMA user_version = 7;");
+             create_symlink(other / "precious.db", path);
+             return true;
+         },
+         "", "is a symbolic link"},
+        {"a link to a file that is no database",
+         [](const std::string& path, const std::filesystem::path& other) {
+             write_file((other / "notes.txt").string(), std::string(8192, 'n'));
+             create_symlink(other / "notes.txt", path);
+             return true;
+         },
+         "", "is a symbolic link"},
+        {"a dangling link",
+         [](const std::string& path, const std::filesystem::path& other) {
+             create_symlink(other / "nothing.db", path);
+             return true;
+         },
+         "", "is a symbolic link"},
+        {"a link to a directory",
+         [](const std::string& path, const std::filesystem::path& other) {
+             create_symlink(other, path);
+             return true;
+         },
+         "", "is a symbolic link"},
+        {"a FIFO",
+         [](const std::string& path, const std::filesystem::path&) {
+             return ::mkfifo(path.c_str(), 0600) == 0;
+         },
+         "", "is not a regular file"},
+        {"a directory",
+         [](const std::string& path, const std::filesystem::path&) {
+             return ::mkdir(path.c_str(), 0700) == 0;
+         },
+         "", "is not a regular file"},
+        {"a database of another user",
+         [](const std::string& path, const std::filesystem::path&) {
+             make_store_with_row(path);
+             return give_to_another_user(path);
+         },
+         "", "belongs to another user"},
+        {"a write-ahead log that links to another file",
+         [](const std::string& path, const std::filesystem::path& other) {
+             make_store_with_row(path);
+             write_file((other / "victim").string(), "precious");
+             create_symlink(other / "victim", path + "-wal");
+             return true;
+         },
+         "-wal", "is a symbolic link"},
+        {"a write-ahead log that is a FIFO",
+         [](const std::string& path, const std::filesystem::path&) {
+             make_store_with_row(path);
+             return ::mkfifo((path + "-wal").c_str(), 0600) == 0;
+         },
+         "-wal", "is not a regular file"},
+        {"a write-ahead log of another user",
+         [](const std::string& path, const std::filesystem::path&) {
+             make_store_with_row(path);
+             write_file(path + "-wal", "");
+             return give_to_another_user(path + "-wal");
+         },
+         "-wal", "belongs to another user"},
+        {"a dangling link as shared-memory index",
+         [](const std::string& path, const std::filesystem::path& other) {
+             make_store_with_row(path);
+             create_symlink(other / "nothing-shm", path + "-shm");
+             return true;
+         },
+         "-shm", "is a symbolic link"},
+        {"a journal that links to another file",
+         [](const std::string& path, const std::filesystem::path& other) {
+             write_file((other / "victim").string(), std::string(4096, 'v'));
+             create_symlink(other / "victim", path + "-journal");
+             return true;
+         },
+         "-journal", "is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto path = dir.file("store.sqlite");
+        const auto other = dir.path() / "other";
+        std::filesystem::create_directory(other);
+        if (!c.plant(path, other)) {
+            EXPECT_NE(::geteuid(), 0u) << "could not plant the file";
+            continue;  // only root can give a file away
+        }
+        const auto before = snapshot(dir.path());
+
+        auto opening = open_without_hanging(path, dir.path());
+        const auto* in_memory = std::get_if<InMemory>(&opening);
+        EXPECT_NE(in_memory, nullptr) << "outcome " << opening.index();
+        if (in_memory != nullptr) {
+            EXPECT_EQ(in_memory->reason,
+                      std::format("store error: not opening {}{}: it {}", path, c.refused_suffix, c.why));
+        }
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// SQLite's own refusal of links covers every component of a path; the data
+// directory may still lie behind a link, as home directories on some systems
+// do. Only the file's own name must not be one.
+TEST(StoreOpening, ADataDirectoryBehindALinkStillOpens) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "real");
+    std::filesystem::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+    const auto path = (dir.path() / "linked" / "store.sqlite").string();
+    auto opening = open_store_with_recovery(path);
+    ASSERT_TRUE(std::holds_alternative<Opened>(opening));
+    ASSERT_TRUE(set_alert_destination_id(*std::get<Opened>(opening).store, 3).has_value());
+    RawDb raw((dir.path() / "real" / "store.sqlite").string());
+    EXPECT_EQ(raw.integer("SELECT alert_destination_id FROM sync_meta"), 3);
+}
+
 // A file that is still unreadable after the wipe: the reason is the second
 // failure, not the first.
 TEST(StoreOpening, FailedReopenAfterWipeFallsBackWithTheSecondReason) {
@@ -292,6 +477,64 @@ TEST(StoreOpening, DirectoryIsPrivateAndTheFileOwnerOnly) {
     // Creating it again is no failure; a path that is a file is.
     EXPECT_TRUE(create_private_directory(directory).has_value());
     EXPECT_FALSE(create_private_directory(directory / "store.sqlite").has_value());
+}
+
+// A directory that is already there (made by hand, or by a build that left
+// it 0755) is made the user's alone too. One that is a link, or belongs to
+// someone else, is not used and is left exactly as it is.
+TEST(StoreOpening, AnExistingDirectoryIsMadePrivateOrRefused) {
+    struct Case {
+        const char* what;
+        // Puts something at `directory`; "other" is a directory beside it.
+        std::function<bool(const std::filesystem::path& directory, const std::filesystem::path& other)> plant;
+        std::optional<std::string> refusal;
+        mode_t mode_after;  // of the directory, or of the link's target
+    };
+    auto directory_with_mode = [](mode_t mode) {
+        return [mode](const std::filesystem::path& directory, const std::filesystem::path&) {
+            return ::mkdir(directory.c_str(), 0700) == 0 && ::chmod(directory.c_str(), mode) == 0;
+        };
+    };
+    const Case cases[] = {
+        {"a 0755 directory", directory_with_mode(0755), std::nullopt, 0700},
+        {"a 0777 directory with the set-group-id bit", directory_with_mode(02777), std::nullopt, 0700},
+        {"a 0700 directory", directory_with_mode(0700), std::nullopt, 0700},
+        {"a link to a 0755 directory of this user",
+         [](const std::filesystem::path& directory, const std::filesystem::path& other) {
+             std::filesystem::create_directory_symlink(other, directory);
+             return ::chmod(other.c_str(), 0755) == 0;
+         },
+         " is a symbolic link", 0755},
+        {"a 0755 directory of another user",
+         [](const std::filesystem::path& directory, const std::filesystem::path&) {
+             return ::mkdir(directory.c_str(), 0755) == 0 && ::chmod(directory.c_str(), 0755) == 0 &&
+                    give_to_another_user(directory.string());
+         },
+         " belongs to another user", 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto directory = dir.path() / "data" / "vorna";
+        const auto other = dir.path() / "other";
+        std::filesystem::create_directories(dir.path() / "data");
+        std::filesystem::create_directory(other);
+        if (!c.plant(directory, other)) {
+            EXPECT_NE(::geteuid(), 0u) << "could not plant the directory";
+            continue;  // only root can give a directory away
+        }
+        auto made = create_private_directory(directory);
+        if (c.refusal) {
+            ASSERT_FALSE(made.has_value());
+            EXPECT_EQ(made.error().message, directory.string() + *c.refusal);
+            EXPECT_EQ(made.error().sqlite_code, std::nullopt);
+        } else {
+            EXPECT_TRUE(made.has_value()) << made.error().message;
+        }
+        struct stat info{};
+        ASSERT_EQ(::stat(directory.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode_after);
+    }
 }
 
 TEST(StoreError, DisplayShowsTheMessageOnly) {

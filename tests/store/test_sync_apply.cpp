@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "api/sync_records.h"
 #include "store/encoding.h"
 #include "test_sync_apply_helpers.h"
 
@@ -29,6 +33,15 @@ static_assert(noexcept(apply_sync_page(std::declval<Store&>(), std::span<const a
 static_assert(noexcept(apply_or_reset_sync_page(std::declval<Store&>(),
                                                 std::declval<const api::SyncResponse&>())));
 
+static_assert(noexcept(write_sync_page_from_body(std::declval<Store&>(), std::string_view{},
+                                                 std::declval<const api::SyncOpsInBody&>(),
+                                                 std::string_view{}, std::declval<const SyncWatermarks&>(),
+                                                 std::declval<const std::function<bool()>&>())));
+
+// The two ways a page reaches the store: as records, or (a page too large to
+// hold as records) as the text of its changes, read again as they are written.
+enum class PageForm { Records, Body };
+
 class SyncApplyTest : public testing::StoreFixture {
   protected:
     void set_watermark(std::optional<std::int64_t> watermark) {
@@ -36,7 +49,29 @@ class SyncApplyTest : public testing::StoreFixture {
                                     (watermark ? std::to_string(*watermark) : std::string("NULL")) +
                                     " WHERE id = 0");
     }
+
+    // Writes the page in `form`. From a body, the listeners are told here, as
+    // the sync pass tells them after the write.
+    StoreResult<void> write_page(PageForm form, const std::vector<api::SyncOp>& changes,
+                                 std::string_view cursor, const SyncWatermarks& watermarks) {
+        if (form == PageForm::Records) return apply_sync_page(*store_, changes, cursor, watermarks);
+        const std::string body = api::write_json(changes);
+        auto in_body = api::read_json<api::SyncOpsInBody>(body);
+        EXPECT_TRUE(in_body.has_value());
+        if (!in_body) return std::unexpected(StoreError{"the changes do not read", std::nullopt});
+        auto written =
+            write_sync_page_from_body(*store_, body, *in_body, cursor, watermarks, [] { return true; });
+        if (!written) return std::unexpected(std::move(written.error()));
+        EXPECT_NE(*written, PageWrite::GivenUp);
+        if (*written == PageWrite::Changed) notify_store_listeners(*store_);
+        return {};
+    }
 };
+
+constexpr PageForm kBothForms[] = {PageForm::Records, PageForm::Body};
+const char* form_name(PageForm form) {
+    return form == PageForm::Records ? "records" : "body";
+}
 
 struct PageCase {
     const char* name;
@@ -138,22 +173,23 @@ TEST_F(SyncApplyTest, PageTable) {
          false},
     };
     int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        open("case-" + std::to_string(++n) + ".sqlite");
-        std::vector<api::SyncOp> seeding;
-        for (const auto id : c.cached) seeding.push_back(upsert(id));
-        apply(seeding, {}, "seed");
-        set_watermark(c.watermark_before);
-        notifications_ = 0;
+    for (const auto form : kBothForms)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " from " + form_name(form));
+            open("case-" + std::to_string(++n) + ".sqlite");
+            std::vector<api::SyncOp> seeding;
+            for (const auto id : c.cached) seeding.push_back(upsert(id));
+            apply(seeding, {}, "seed");
+            set_watermark(c.watermark_before);
+            notifications_ = 0;
 
-        auto applied = apply_sync_page(*store_, c.changes, "next", c.watermarks);
-        ASSERT_TRUE(applied.has_value()) << applied.error().message;
-        EXPECT_EQ(stored_ids(), c.rows_after);
-        EXPECT_EQ(stored_watermark(), c.watermark_after);
-        EXPECT_EQ(read_sync_cursor(*store_).value(), "next");
-        EXPECT_EQ(notifications_, c.notifies ? 1 : 0);
-    }
+            auto applied = write_page(form, c.changes, "next", c.watermarks);
+            ASSERT_TRUE(applied.has_value()) << applied.error().message;
+            EXPECT_EQ(stored_ids(), c.rows_after);
+            EXPECT_EQ(stored_watermark(), c.watermark_after);
+            EXPECT_EQ(read_sync_cursor(*store_).value(), "next");
+            EXPECT_EQ(notifications_, c.notifies ? 1 : 0);
+        }
 }
 
 TEST_F(SyncApplyTest, UpsertStoresEveryFieldAndReplacesTheRow) {
@@ -253,28 +289,29 @@ TEST_F(SyncApplyTest, RetiresThePendingWritesAPageSettles) {
         return values;
     };
     int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        open("case-" + std::to_string(++n) + ".sqlite");
-        set_watermark(c.watermark_before);
-        for (const auto bound : c.mark_read) begin_pending_mark_read(*store_, bound);
-        for (const auto bound : c.clear_all) begin_pending_clear_all(*store_, bound);
-        for (const auto id : c.deletes) begin_pending_delete(*store_, id);
-        notifications_ = 0;
+    for (const auto form : kBothForms)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " from " + form_name(form));
+            open("case-" + std::to_string(++n) + ".sqlite");
+            set_watermark(c.watermark_before);
+            for (const auto bound : c.mark_read) begin_pending_mark_read(*store_, bound);
+            for (const auto bound : c.clear_all) begin_pending_clear_all(*store_, bound);
+            for (const auto id : c.deletes) begin_pending_delete(*store_, id);
+            notifications_ = 0;
 
-        apply(c.changes, c.watermarks);
-        // Retiring alone tells no one: only a raised watermark does here.
-        const bool raised = c.watermarks.read_watermark &&
-                            (!c.watermark_before || *c.watermark_before < *c.watermarks.read_watermark);
-        EXPECT_EQ(notifications_, raised ? 1 : 0);
-        auto access = store_->read();
-        EXPECT_EQ(bounds(access.pending.pending_mark_read), c.mark_read_left);
-        EXPECT_EQ(bounds(access.pending.pending_clear_all), c.clear_all_left);
-        std::vector<std::int64_t> deletes(access.pending.pending_deletes.begin(),
-                                          access.pending.pending_deletes.end());
-        std::ranges::sort(deletes);
-        EXPECT_EQ(deletes, c.deletes_left);
-    }
+            ASSERT_TRUE(write_page(form, c.changes, "c", c.watermarks).has_value());
+            // Retiring alone tells no one: only a raised watermark does here.
+            const bool raised = c.watermarks.read_watermark &&
+                                (!c.watermark_before || *c.watermark_before < *c.watermarks.read_watermark);
+            EXPECT_EQ(notifications_, raised ? 1 : 0);
+            auto access = store_->read();
+            EXPECT_EQ(bounds(access.pending.pending_mark_read), c.mark_read_left);
+            EXPECT_EQ(bounds(access.pending.pending_clear_all), c.clear_all_left);
+            std::vector<std::int64_t> deletes(access.pending.pending_deletes.begin(),
+                                              access.pending.pending_deletes.end());
+            std::ranges::sort(deletes);
+            EXPECT_EQ(deletes, c.deletes_left);
+        }
 }
 
 // A failure anywhere inside the page, in the changes or in the last write of
@@ -293,45 +330,113 @@ TEST_F(SyncApplyTest, FailedPageLeavesEverythingUntouched) {
          "END"},
     };
     int n = 0;
+    for (const auto form : kBothForms)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " from " + form_name(form));
+            open("case-" + std::to_string(++n) + ".sqlite");
+            seed({1, 2, 3, 20});
+            set_watermark(2);
+            ASSERT_TRUE(apply_sync_page(*store_, {}, "before", {}).has_value());
+            begin_pending_delete(*store_, 3);
+            begin_pending_clear_all(*store_, 1);
+            begin_pending_mark_read(*store_, 3);
+            exec_on_writer(*store_, c.trigger);
+            notifications_ = 0;
+
+            const std::vector<api::SyncOp> changes = {upsert(30), deletion(3), upsert(31, record(31, "boom")),
+                                                      upsert(32)};
+            auto applied = write_page(form, changes, "after",
+                                      {.read_watermark = 25, .delete_watermark = 1, .min_id = 2});
+            ASSERT_FALSE(applied.has_value());
+            EXPECT_EQ(applied.error().message, "refused");
+            ASSERT_TRUE(applied.error().sqlite_code.has_value());
+            EXPECT_EQ(*applied.error().sqlite_code & 0xff, SQLITE_CONSTRAINT);
+
+            EXPECT_EQ(notifications_, 0);
+            EXPECT_EQ(read_sync_cursor(*store_).value(), "before");
+            EXPECT_EQ(stored_watermark(), 2);
+            {
+                auto access = store_->read();
+                EXPECT_EQ(access.pending.pending_deletes.size(), 1u);
+                EXPECT_EQ(access.pending.pending_clear_all.size(), 1u);
+                EXPECT_EQ(access.pending.pending_mark_read.size(), 1u);
+            }
+            end_pending_delete(*store_, 3);
+            end_pending_clear_all(*store_, 0);
+            std::vector<std::int64_t> expected = {20, 3, 2, 1};
+            EXPECT_EQ(stored_ids(), expected);
+            // The writer is usable again: nothing was left open.
+            exec_on_writer(*store_, "DROP TRIGGER fail");
+            apply({upsert(40)});
+            expected.insert(expected.begin(), 40);
+            EXPECT_EQ(stored_ids(), expected);
+        }
+}
+
+// A page written from its body asks whether to go on every thousand changes
+// or so and once more before the prunes and the commit. Told to stop, it
+// leaves rows, watermark, cursor and overlay as they were and tells no one;
+// the writer is free for the next page.
+TEST_F(SyncApplyTest, APageWrittenFromItsBodyIsGivenUpWhenAsked) {
+    // 3,000 changes: at most two questions among them, one more at the end.
+    std::vector<api::SyncOp> changes;
+    for (std::int64_t id = 2001; id <= 4000; ++id) changes.push_back(upsert(id));
+    for (std::int64_t id = 1; id <= 1000; ++id) changes.push_back(deletion(id));
+    const std::string body = api::write_json(changes);
+    const auto in_body = api::read_json<api::SyncOpsInBody>(body);
+    ASSERT_TRUE(in_body.has_value());
+    const SyncWatermarks watermarks{.read_watermark = 40, .delete_watermark = 3, .min_id = 2};
+
+    const struct {
+        const char* name;
+        int answered_yes;  // questions answered "go on" before the first "stop"
+        PageWrite outcome;
+        int questions;
+    } cases[] = {
+        {"stopped at the first question", 0, PageWrite::GivenUp, 1},
+        {"stopped among the changes", 1, PageWrite::GivenUp, 2},
+        {"stopped before the prunes", 2, PageWrite::GivenUp, 3},
+        {"never stopped", 1000, PageWrite::Changed, 3},
+    };
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         open("case-" + std::to_string(++n) + ".sqlite");
         seed({1, 2, 3, 20});
         set_watermark(2);
         ASSERT_TRUE(apply_sync_page(*store_, {}, "before", {}).has_value());
-        begin_pending_delete(*store_, 3);
-        begin_pending_clear_all(*store_, 1);
+        begin_pending_delete(*store_, 7);
         begin_pending_mark_read(*store_, 3);
-        exec_on_writer(*store_, c.trigger);
         notifications_ = 0;
 
-        const std::vector<api::SyncOp> changes = {upsert(30), deletion(3), upsert(31, record(31, "boom")),
-                                                  upsert(32)};
-        auto applied = apply_sync_page(*store_, changes, "after",
-                                       {.read_watermark = 25, .delete_watermark = 1, .min_id = 2});
-        ASSERT_FALSE(applied.has_value());
-        EXPECT_EQ(applied.error().message, "refused");
-        ASSERT_TRUE(applied.error().sqlite_code.has_value());
-        EXPECT_EQ(*applied.error().sqlite_code & 0xff, SQLITE_CONSTRAINT);
-
-        EXPECT_EQ(notifications_, 0);
-        EXPECT_EQ(read_sync_cursor(*store_).value(), "before");
-        EXPECT_EQ(stored_watermark(), 2);
-        {
+        int questions = 0;
+        auto written = write_sync_page_from_body(*store_, body, *in_body, "after", watermarks,
+                                                 [&] { return questions++ < c.answered_yes; });
+        ASSERT_TRUE(written.has_value()) << written.error().message;
+        EXPECT_EQ(*written, c.outcome);
+        EXPECT_EQ(questions, c.questions);
+        EXPECT_EQ(notifications_, 0);  // the caller tells them
+        if (c.outcome == PageWrite::GivenUp) {
+            EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{20, 3, 2, 1}));
+            EXPECT_EQ(read_sync_cursor(*store_).value(), "before");
+            EXPECT_EQ(stored_watermark(), 2);
             auto access = store_->read();
             EXPECT_EQ(access.pending.pending_deletes.size(), 1u);
-            EXPECT_EQ(access.pending.pending_clear_all.size(), 1u);
             EXPECT_EQ(access.pending.pending_mark_read.size(), 1u);
+        } else {
+            const auto ids = stored_ids();
+            ASSERT_EQ(ids.size(), 2000u);
+            EXPECT_EQ(ids.front(), 4000);
+            EXPECT_EQ(ids.back(), 2001);
+            EXPECT_EQ(read_sync_cursor(*store_).value(), "after");
+            EXPECT_EQ(stored_watermark(), 40);
+            auto access = store_->read();
+            EXPECT_TRUE(access.pending.pending_deletes.empty());
+            EXPECT_TRUE(access.pending.pending_mark_read.empty());
         }
-        end_pending_delete(*store_, 3);
-        end_pending_clear_all(*store_, 0);
-        std::vector<std::int64_t> expected = {20, 3, 2, 1};
-        EXPECT_EQ(stored_ids(), expected);
-        // The writer is usable again: nothing was left open.
-        exec_on_writer(*store_, "DROP TRIGGER fail");
-        apply({upsert(40)});
-        expected.insert(expected.begin(), 40);
-        EXPECT_EQ(stored_ids(), expected);
+        // Nothing was left open on the writer.
+        apply({upsert(5000)});
+        EXPECT_EQ(read_notification(*store_, 5000).value().has_value(), true);
     }
 }
 

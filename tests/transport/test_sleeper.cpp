@@ -52,7 +52,8 @@ TEST(Sleeper, ZeroIsPromptAndShortWaitsLastAtLeastTheirTime) {
 
 async::Task<std::vector<int>> sleeps_wake_in_order(RuntimeSleeper sleeper) {
     std::vector<int> order;
-    auto record = [](RuntimeSleeper s, std::uint64_t ms, std::vector<int>* into, int tag) -> async::Task<void> {
+    auto record = [](RuntimeSleeper s, std::uint64_t ms, std::vector<int>* into,
+                     int tag) -> async::Task<void> {
         co_await s.sleep(ms);
         into->push_back(tag);
     };

@@ -75,12 +75,18 @@ bool action_enabled(VornaWindow* window, const char* name) {
 TEST_F(WindowShellTest, ANewWindowBindsEveryChildAndStartsOnTheStartingPage) {
     VornaWindow* window = present_window(1024);
     const std::vector<gpointer> children = {
-        window->toasts,        window->surfaces,          window->footer,        window->introduction,
-        window->sign_in_button, window->cancel_sign_in_button, window->notice_label, window->waiting_label,
-        window->retry_content, window->unavailable_detail, window->facet_split,   window->inbox_split,
-        window->detail_body,   window->delete_button,     window->inbox_title,   window->inbox_pane,
-        window->facet_pane,    window->facets_toggle,     window->inbox_page,    window->search_bar,
-        window->search_entry,  window->alert_banner,      window->update_banner,
+        window->toasts,         window->surfaces,
+        window->footer,         window->introduction,
+        window->sign_in_button, window->cancel_sign_in_button,
+        window->notice_label,   window->waiting_label,
+        window->retry_content,  window->unavailable_detail,
+        window->facet_split,    window->inbox_split,
+        window->detail_body,    window->delete_button,
+        window->inbox_title,    window->inbox_pane,
+        window->facet_pane,     window->facets_toggle,
+        window->inbox_page,     window->search_bar,
+        window->search_entry,   window->alert_banner,
+        window->update_banner,
     };
     for (gpointer child : children) EXPECT_NE(child, nullptr);
     EXPECT_STREQ(gtk_stack_get_visible_child_name(window->surfaces), "starting");
@@ -107,9 +113,9 @@ TEST_F(WindowShellTest, BreakpointsSelectTheTierAtTheirExactWidths) {
     // The wide layout needs 880 px with its sidebar docked (200 + 320 +
     // 360), so it starts there: at 840 it would overflow the window.
     const Case cases[] = {
-        {1000, "", false, false},      {880, "", false, false},       {879, "medium", true, false},
-        {840, "medium", true, false},  {839, "medium", true, false},  {700, "medium", true, false},
-        {680, "medium", true, false},  {679, "narrow", true, true},   {600, "narrow", true, true},
+        {1000, "", false, false},     {880, "", false, false},      {879, "medium", true, false},
+        {840, "medium", true, false}, {839, "medium", true, false}, {700, "medium", true, false},
+        {680, "medium", true, false}, {679, "narrow", true, true},  {600, "narrow", true, true},
         {360, "narrow", true, true},
     };
     VornaWindow* window = present_window(1000);
@@ -124,7 +130,8 @@ TEST_F(WindowShellTest, BreakpointsSelectTheTierAtTheirExactWidths) {
         const bool wide = std::string(c.tier).empty();
         EXPECT_EQ(adw_overlay_split_view_get_min_sidebar_width(window->facet_split), wide ? 200 : 240);
         EXPECT_EQ(adw_overlay_split_view_get_max_sidebar_width(window->facet_split), wide ? 280 : 320);
-        EXPECT_DOUBLE_EQ(adw_overlay_split_view_get_sidebar_width_fraction(window->facet_split), wide ? 0.25 : 0.8);
+        EXPECT_DOUBLE_EQ(adw_overlay_split_view_get_sidebar_width_fraction(window->facet_split),
+                         wide ? 0.25 : 0.8);
         EXPECT_EQ(adw_navigation_split_view_get_min_sidebar_width(window->inbox_split), 320);
         EXPECT_EQ(adw_navigation_split_view_get_max_sidebar_width(window->inbox_split), 420);
     }
@@ -135,7 +142,8 @@ TEST_F(WindowShellTest, EveryTierWriteAppliesAndNotifiesAlsoWhenUnchanged) {
     VornaWindow* window = present_window(1000);
     int notifies = 0;
     g_signal_connect(window, "notify::shell-tier",
-                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { ++*static_cast<int*>(data); }), &notifies);
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) { ++*static_cast<int*>(data); }),
+                     &notifies);
     g_object_set(window, "shell-tier", "medium", nullptr);
     g_object_set(window, "shell-tier", "medium", nullptr);
     EXPECT_EQ(notifies, 2);
@@ -235,8 +243,17 @@ TEST_F(WindowShellTest, TheShortcutsDialogListsTheAcceleratorsOfTheTable) {
     ASSERT_NE(dialog, nullptr);
     test_ui::wait_for_draw(GTK_WIDGET(window));
     const std::vector<std::vector<std::string>> expected = {
-        {"Ctrl+,"}, {"F10"}, {"Ctrl+?"}, {"F1"}, {"Ctrl+W"}, {"Ctrl+Q"},
-        {"Ctrl+F"}, {"Ctrl+R", "F5"}, {"F9"}, {"Delete"}, {"Menu", "Shift+F10"},
+        {"Ctrl+,"},
+        {"F10"},
+        {"Ctrl+?"},
+        {"F1"},
+        {"Ctrl+W"},
+        {"Ctrl+Q"},
+        {"Ctrl+F"},
+        {"Ctrl+R", "F5"},
+        {"F9"},
+        {"Delete"},
+        {"Menu", "Shift+F10"},
         {"Alt+Left"},
     };
     // The application action "quit" is the application's; this test adds it.

@@ -25,7 +25,9 @@ def main() -> int:
             "GDK_BACKEND": "x11",
             "GSK_RENDERER": "cairo",
             "GTK_A11Y": "none",  # no accessibility bus on a private test bus
-            "G_DEBUG": "fatal-warnings",
+            # The program logs warnings by design (no desktop entry, no
+            # introduction); a critical is a fault.
+            "G_DEBUG": "fatal-criticals",
             "GSETTINGS_BACKEND": "memory",
             "XDG_DATA_HOME": os.path.join(os.path.dirname(shot), "ui-smoke-data"),
         })

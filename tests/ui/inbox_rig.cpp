@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -101,8 +102,15 @@ InboxRig::~InboxRig() {
 
 VornaWindow* InboxRig::open_window(AdwApplication* application, int width, int height) {
     VornaWindow* window = vorna::ui::vorna_window_new(application);
-    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    // The content gets `width`: the default size also counts the frame the
+    // decorations draw around it.
+    gtk_window_set_default_size(GTK_WINDOW(window), std::max(width, 400), height);
     gtk_window_present(GTK_WINDOW(window));
+    wait_for_draw(GTK_WIDGET(window));
+    GtkWidget* content = adw_application_window_get_content(ADW_APPLICATION_WINDOW(window));
+    const int frame = std::max(width, 400) - gtk_widget_get_width(content);
+    gtk_window_set_default_size(GTK_WINDOW(window), width + frame, height);
+    wait_until([&] { return gtk_widget_get_width(content) == width; });
     vorna::ui::restore_and_wire_window(window, parts_, clock_, clock_format_);
     vorna::ui::window_mirror_session_state(window, host::SessionView{host::SessionView::SignedIn{}});
     EXPECT_TRUE(settle(window)) << "the first page never came";

@@ -81,7 +81,7 @@ void window_mirror_session_state(VornaWindow* window, host::SessionView view);
 // Wires the window to the opened core, once per run: the introduction, the
 // clocks, the core watches, the settings listeners, the geometry and the
 // first render.
-void restore_and_wire_window(VornaWindow* window, std::shared_ptr<host::CoreParts> parts,
+void restore_and_wire_window(VornaWindow* window, const std::shared_ptr<host::CoreParts>& parts,
                              std::shared_ptr<desktop::LocalClock> local_clock,
                              std::shared_ptr<desktop::ClockFormatWatcher> clock_format);
 

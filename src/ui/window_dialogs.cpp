@@ -9,6 +9,7 @@
 #include "core/sync_pass.h"
 #include "host/core_parts.h"
 #include "ui/about_dialog.h"
+#include "ui/settings_dialog.h"
 #include "ui/shortcuts_dialog.h"
 #include "ui/window_private.h"
 
@@ -44,7 +45,18 @@ void show_help(VornaWindow* window) {
 }
 
 void show_preferences(VornaWindow* window) {
-    if (present_held_dialog(window, &DialogSlots::preferences)) return;
+    if (AdwDialog* held = state_of(window).dialogs.preferences) {
+        // Shown again: the clock format and the stored choices may have
+        // changed since it was made.
+        if (VORNA_IS_SETTINGS_DIALOG(held)) refresh_settings_dialog(VORNA_SETTINGS_DIALOG(held));
+        present_held_dialog(window, &DialogSlots::preferences);
+        return;
+    }
+    std::shared_ptr<host::CoreParts> parts = window_parts(window);
+    std::shared_ptr<desktop::ClockFormatWatcher> clock_format = state_of(window).wiring.clock_format;
+    if (!parts || !clock_format) return;
+    host_dialog(window, &DialogSlots::preferences,
+                ADW_DIALOG(bind_settings_dialog(std::move(parts), std::move(clock_format))));
 }
 
 void show_about(VornaWindow* window) {
@@ -55,6 +67,14 @@ void show_about(VornaWindow* window) {
     // it: while the alerts state is unknown it is reported missing.
     const bool installed = state_of(window).banners.alerts == AlertsState::On;
     VornaAboutDialog* dialog = render_about_version(std::move(opener), installed);
+    // The what's-new row opens the release cards over the about dialog.
+    if (std::shared_ptr<host::CoreParts> parts = window_parts(window); parts && parts->tour_state) {
+        setup_whats_new_row(dialog, parts->tour_state->release_pages().size(),
+                            [weak = WeakWindow(window)](VornaAboutDialog* /*about*/) {
+                                g_autoptr(VornaWindow) target = weak.get();
+                                if (target != nullptr) show_whats_new(target);
+                            });
+    }
     host_dialog(window, &DialogSlots::about, ADW_DIALOG(dialog));
 }
 

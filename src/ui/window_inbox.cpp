@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -142,7 +141,7 @@ void arm_rollover_timer(VornaWindow* window) {
     if (inbox.timer_fd < 0) {
         const int fd = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
         if (fd < 0) {
-            log_warning(std::format("no clock watch ({}); dates refresh on focus", std::strerror(errno)));
+            log_warning(std::format("no clock watch ({}); dates refresh on focus", g_strerror(errno)));
             return;
         }
         inbox.timer_fd = fd;
@@ -166,7 +165,7 @@ void arm_rollover_timer(VornaWindow* window) {
     spec.it_value.tv_sec = static_cast<time_t>(target.seconds);
     spec.it_value.tv_nsec = static_cast<long>(target.nanos);
     if (timerfd_settime(inbox.timer_fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) != 0) {
-        log_warning(std::format("clock watch not armed ({})", std::strerror(errno)));
+        log_warning(std::format("clock watch not armed ({})", g_strerror(errno)));
     }
 }
 

@@ -347,10 +347,15 @@ void show_help(VornaWindow* window);
 void about_dialog_set_desktop_entry_installed(VornaWindow* window, bool installed);
 
 // window_tours.cpp
-// The introduction's card stack, or null when the catalogue has none.
+// The introduction's cards, or null when the catalogue has none.
 GtkWidget* build_introduction(VornaWindow* window, const host::CoreParts& parts);
 // Posts the release-tour offer as an idle callback.
 void post_tour_offer(VornaWindow* window);
+// A notification was opened from a desktop alert: no offer in this run.
 void suppress_tour_offer(VornaWindow* window);
+// Opens every card of the latest release in a tour dialog over the window
+// (and over any dialog it shows); closing it records them all as seen.
+// Nothing without a wired core or without release cards.
+void show_whats_new(VornaWindow* window);
 
 }  // namespace vorna::ui

@@ -74,8 +74,10 @@ void leave_signed_in(VornaWindow* window, const SessionView& view) {
 
 }  // namespace
 
-void window_mirror_session_state(VornaWindow* window, SessionView view) {
-    const SessionView old = std::exchange(state_of(window).session.view, view);
+void window_mirror_session_state(VornaWindow* window, SessionView given) {
+    const SessionView old = std::exchange(state_of(window).session.view, std::move(given));
+    // A copy: the steps below call into GTK, whose handlers may mirror again.
+    const SessionView view = state_of(window).session.view;
     const bool signed_out = view.is<SessionView::SignedOut>();
     const bool authorizing = view.is<SessionView::Authorizing>();
     const bool signed_in = view.is<SessionView::SignedIn>();

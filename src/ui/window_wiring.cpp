@@ -59,7 +59,7 @@ void restore_geometry(VornaWindow* window, const desktop::SettingsStore& setting
 
 }  // namespace
 
-void restore_and_wire_window(VornaWindow* window, std::shared_ptr<host::CoreParts> parts,
+void restore_and_wire_window(VornaWindow* window, const std::shared_ptr<host::CoreParts>& parts,
                              std::shared_ptr<desktop::LocalClock> local_clock,
                              std::shared_ptr<desktop::ClockFormatWatcher> clock_format) {
     // A second call would leave the first call's listeners registered.
@@ -96,7 +96,7 @@ void restore_and_wire_window(VornaWindow* window, std::shared_ptr<host::CorePart
             render_inbox(target);
             arm_rollover_timer(target);
         });
-    facet_pane_set_choice_handler(window->facet_pane, [weak = WeakWindow(window)](FacetChoice choice) {
+    facet_pane_set_choice_handler(window->facet_pane, [weak = WeakWindow(window)](const FacetChoice& choice) {
         g_autoptr(VornaWindow) target = weak.get();
         if (target != nullptr) apply_facet_choice(target, choice);
     });

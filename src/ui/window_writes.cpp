@@ -161,7 +161,8 @@ void show_write_failure_toast(VornaWindow* window, const core::CoreError& error,
     failures.last_kind = kind;
     AdwToast* toast = window_show_toast(window, failure_message_id(kind));
     // The older toast stays queued; only our reference to it goes.
-    g_set_object(&state_of(window).write_failures.toast, toast);
+    g_object_ref(toast);
+    if (AdwToast* older = std::exchange(state_of(window).write_failures.toast, toast)) g_object_unref(older);
     state_of(window).write_failures.toast_serial = serial;
     state_of(window).write_failures.toast_kind = kind;
     g_signal_connect_data(

@@ -6,11 +6,6 @@ peers, and the program; this test checks each of them while it runs, then
 stops the program and checks that everything the demo started went with it.
 
 usage: test_demo.py SOURCE_ROOT BUILD_ROOT
-
-The program-side sign-in checks (the program asked for a device grant, it was
-approved by itself, the program pulled the inbox) need the window to wire the
-core; until then they are reported, not asserted. Set EXPECT_PROGRAM_SIGN_IN
-to True (or VORNA_DEMO_EXPECT_SIGN_IN=1) once the program signs in.
 """
 
 from __future__ import annotations
@@ -27,16 +22,10 @@ import time
 import urllib.error
 import urllib.request
 
-EXPECT_PROGRAM_SIGN_IN = True
-
 LIVE_EVERY = 2.0
 APPROVE_AFTER = 1.0
 WIDTH = 800
 TEST_LABEL = "demo-test-client"
-
-
-def expect_sign_in() -> bool:
-    return EXPECT_PROGRAM_SIGN_IN or os.environ.get("VORNA_DEMO_EXPECT_SIGN_IN") == "1"
 
 
 def wait_for(predicate, timeout: float, what: str, interval: float = 0.2):
@@ -165,14 +154,13 @@ def main() -> int:
     for stale in (state_file, shot):
         if os.path.exists(stale):
             os.remove(stale)
-    timeout = 40 if expect_sign_in() else 6
+    timeout = 40
     launcher = subprocess.Popen(
         [sys.executable, os.path.join(source_root, "tools", "run-demo"), "--headless", "--keep-running",
          "--build-dir", demo_build, "--jobs", "4", "--live-every", str(LIVE_EVERY), "--approve-after",
          str(APPROVE_AFTER), "--screenshot", shot, "--width", str(WIDTH), "--timeout", str(timeout),
          "--state-file", state_file],
         stdin=subprocess.DEVNULL)
-    notes = []
     try:
         # A first run builds the program; later ones find it up to date.
         state = wait_for(lambda: read_state(state_file).get("phase") == "started" and read_state(state_file),
@@ -206,9 +194,21 @@ def main() -> int:
         assert os.readlink(f"/proc/{program_pid}/exe") == os.path.realpath(state["program"])
         wait_for(lambda: read_state(state_file).get("window"), 30, "the program's window")
 
+        # The program signs in by itself (the demo presses its sign-in once
+        # the window offers it, the double approves) and pulls the inbox.
+        with open(state["program"], "rb") as f:
+            assert state["api_base"].encode() in f.read(), "the program does not carry the double's address"
+        wait_for(lambda: any(r["endpoint"] == "/auth/device" for r in api.control("GET", "/requests")), 30,
+                 "the program to ask for a grant")
+        wait_for(lambda: read_state(state_file).get("signed_in"), 30, "the demo to see the sign-in")
+        program_bearers = {dict((k.lower(), v) for k, v in r["headers"]).get("authorization")
+                           for r in api.control("GET", "/requests") if r["endpoint"] == "/sync" and r["answer"] == 200}
+        assert program_bearers, "the program pulled no inbox"
+
         # The double approves a sign-in by itself and pushes an alert and a
         # new notification on every tick.
         token, _device_code = sign_in_like_a_client(api)
+        assert f"Bearer {token}" not in program_bearers, "the program pulled with another client's bearer"
         status, destination = api.call("POST", "/destinations/register", {"device": TEST_LABEL, "type": "linux"},
                                        token)
         assert status == 200, destination
@@ -222,36 +222,13 @@ def main() -> int:
         assert len(after["notifications"]) >= before + 2, "a tick adds an alert and a plain notification"
         assert after["live_ticks"] >= 1
 
-        # The program's own sign-in, once the window wires the core.
-        def program_synced() -> bool:
-            requests = api.control("GET", "/requests")
-            return any(r["endpoint"] == "/sync" and r["answer"] == 200 and
-                       dict((k.lower(), v) for k, v in r["headers"]).get("authorization") != f"Bearer {token}"
-                       for r in requests)
-
-        requests = api.control("GET", "/requests")
-        program_grants = [r for r in requests if r["endpoint"] == "/auth/device" and TEST_LABEL not in r["body"]]
-        if expect_sign_in():
-            with open(state["program"], "rb") as f:
-                assert state["api_base"].encode() in f.read(), "the program does not carry the double's address"
-            wait_for(lambda: any(r["endpoint"] == "/auth/device" and TEST_LABEL not in r["body"]
-                                 for r in api.control("GET", "/requests")), 30, "the program to ask for a grant")
-            wait_for(program_synced, 30, "the program to pull the inbox with its own bearer")
-            wait_for(lambda: read_state(state_file).get("signed_in"), 30, "the demo to see the sign-in")
-        elif program_grants or program_synced():
-            notes.append("the program signed in by itself: set EXPECT_PROGRAM_SIGN_IN = True in "
-                         "tests/ui/test_demo.py")
-        else:
-            notes.append("program-side sign-in checks skipped (EXPECT_PROGRAM_SIGN_IN is False)")
-
         # The screenshot of the window, at the asked width.
         state = wait_for(lambda: read_state(state_file).get("screenshot") and read_state(state_file),
                          timeout + 30, "the screenshot")
         width, _height = png_size(state["screenshot"])
         assert width == WIDTH, f"the screenshot is {width} px wide"
         assert state["screenshot_colours"] >= 8, "the screenshot is blank"
-        if expect_sign_in():
-            assert state["screenshot_signed_in"], "the screenshot was taken before the sign-in"
+        assert state["screenshot_signed_in"], "the screenshot was taken before the sign-in"
         print(f"checks done {time.monotonic() - started_at:.1f} s after the program started")
 
         # Stopping the program stops everything the demo started.
@@ -277,8 +254,6 @@ def main() -> int:
                 launcher.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 launcher.kill()
-    for note in notes:
-        print("note: " + note)
     return 0
 
 

@@ -186,20 +186,20 @@ def activate_log_in(env: dict[str, str], app_id: str) -> bool:
     nodes = [line.split()[1] for line in done.stdout.splitlines()
              if line.strip().startswith("node ") and not line.split()[1].startswith("/")]
     for node in nodes:
+        # Activating a disabled action does nothing and still answers: ask
+        # first whether the window offers the sign-in yet (it does once the
+        # stored session turned out to be missing).
+        described = subprocess.run(["gdbus", "call", "--session", "-d", app_id, "-o", f"{base}/{node}", "-m",
+                                    "org.gtk.Actions.Describe", "log-in"], env=env,
+                                   capture_output=True, text=True, timeout=5)
+        if described.returncode != 0 or not described.stdout.startswith("((true,"):
+            continue
         called = subprocess.run(["gdbus", "call", "--session", "-d", app_id, "-o", f"{base}/{node}", "-m",
                                  "org.gtk.Actions.Activate", "log-in", "[]", "{}"], env=env,
                                 capture_output=True, text=True, timeout=5)
         if called.returncode == 0:
             return True
     return False
-
-
-def press_return(display: str, window: str) -> None:
-    """Focuses the window and presses Return: the signed-out window puts its
-    focus on the sign-in button."""
-    env = dict(os.environ, DISPLAY=display)
-    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, capture_output=True, timeout=5)
-    subprocess.run(["xdotool", "key", "Return"], env=env, capture_output=True, timeout=5)
 
 
 def screenshot(display: str, window: str | None, path: str) -> int:
@@ -351,11 +351,10 @@ def run(args: argparse.Namespace) -> int:
                     state.update(window=window)
             ready = window is not None or not args.headless
             if (not args.no_sign_in and ready and not watch.asked() and tries < 4 and now - started > 2
-                    and now - last_try > 4):
-                tries += 1
+                    and now - last_try > 1):
                 last_try = now
-                if not activate_log_in(env, app_id) and args.headless and window is not None:
-                    press_return(display_env["DISPLAY"], window)
+                if activate_log_in(env, app_id):
+                    tries += 1
             if watch.synced() and not signed_in_said:
                 signed_in_said = True
                 first_sync = now

@@ -37,6 +37,8 @@ class InboxWindowTest : public test_ui::UiTest {
   protected:
     static void SetUpTestSuite() {
         application_ = adw_application_new("com.vornaapp.VornaTests.Inbox", G_APPLICATION_NON_UNIQUE);
+        // The program's icons: the application adds its bundle's to the icon theme.
+        g_object_set(application_, "resource-base-path", "/com/vornaapp/Vorna", nullptr);
         ASSERT_TRUE(g_application_register(G_APPLICATION(application_), nullptr, nullptr));
     }
     static void TearDownTestSuite() { g_clear_object(&application_); }

@@ -73,7 +73,8 @@ double ms_since(Clock::time_point since) {
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench-inbox: %s\n", what.c_str());
-    std::exit(1);
+    // The benchmark stops at its first failure; no other thread matters then.
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe)
 }
 
 // ---- the main loop -----------------------------------------------------------
@@ -888,7 +889,7 @@ int run(AdwApplication* application) {
 
     std::printf("\nmemory\n");
     record({"peak resident memory with 100,000 cached, MiB", static_cast<double>(rss) / 1024.0, std::nullopt,
-            "<= 200", rss <= 200 * 1024});
+            "<= 200", rss <= 200L * 1024});
 
     const auto missed = std::ranges::count_if(figures(), [](const Figure& figure) { return !figure.met; });
     std::printf("\n%zu figures, %lld goals missed\n", figures().size(), static_cast<long long>(missed));

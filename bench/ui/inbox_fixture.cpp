@@ -91,7 +91,8 @@ api::Notification notification(std::int64_t id) {
     // morning, and about 370 are from today.
     made.date = api::UtcInstant{
         kNow.seconds - 3'600 - (kNotifications - id) * 77 - static_cast<std::int64_t>(draw.below(60)), 0};
-    if (draw.below(10) < 7) made.source_id = rank * 100 + static_cast<std::int64_t>(draw.below(7));
+    if (draw.below(10) < 7)
+        made.source_id = std::int64_t{rank} * 100 + static_cast<std::int64_t>(draw.below(7));
     made.event = std::format("{} #{}", kTitles[draw.below(kTitles.size())], id);
     if (draw.below(100) < 85) {
         std::string body;

@@ -47,6 +47,7 @@ std::vector<Seen> visit(Store& store, SnapshotReader& reader) {
 std::vector<Seen> listed(Store& store) {
     std::vector<Seen> seen;
     const std::vector<NotificationRecord> rows = list_notifications(store, {}).value();
+    seen.reserve(rows.size());
     for (const auto& row : rows) {
         seen.push_back(Seen{row.id, row.read, row.application, row.event, row.description, row.url,
                             std::string(api::priority_as_str(row.priority)), row.date});
@@ -98,7 +99,7 @@ TEST_F(SnapshotTest, VisitsWhatTheListGivesWithPendingWritesFoldedIn) {
 TEST_F(SnapshotTest, AMemoryStoreIsReadToo) {
     auto opened = open_memory_store();
     ASSERT_TRUE(opened.has_value());
-    StoreHandle memory = *opened;
+    const StoreHandle& memory = *opened;
     const std::vector<api::SyncOp> changes = {upsert(7), upsert(9)};
     ASSERT_TRUE(apply_sync_page(*memory, changes, "c", {}).has_value());
     auto reader = SnapshotReader::open(*memory);

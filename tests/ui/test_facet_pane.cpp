@@ -43,6 +43,10 @@ api::SyncOp note(std::int64_t id, const std::string& application, Priority prior
     };
 }
 
+bool is_image(GtkWidget* widget) {
+    return GTK_IS_IMAGE(widget);
+}
+
 std::string label_text(GtkWidget* widget) {
     return GTK_IS_LABEL(widget) ? gtk_label_get_text(GTK_LABEL(widget)) : std::string();
 }
@@ -211,7 +215,7 @@ TEST_F(FacetPaneTest, CountsStayWhateverTheFilterAndOnlyTheMarksMove) {
     const auto after = sections_of(pane_);
     // Same keys: the same row widgets, redrawn where the mark moved.
     ASSERT_EQ(rows_of(after[0].list)[0], mail_row);
-    EXPECT_TRUE(GTK_IS_IMAGE(parts_of(mail_row).trailing));
+    EXPECT_TRUE(is_image(parts_of(mail_row).trailing));
     EXPECT_TRUE(checked(GTK_WIDGET(mail_row), true));
     EXPECT_EQ(label_text(parts_of(rows_of(after[0].list)[1]).trailing), "1");
     EXPECT_TRUE(checked(GTK_WIDGET(rows_of(after[0].list)[1]), false));
@@ -226,7 +230,7 @@ TEST_F(FacetPaneTest, ASelectedApplicationWithoutRowsKeepsItsRowUntilDeselected)
     auto applications = rows_of(sections_of(pane_)[0].list);
     ASSERT_EQ(applications.size(), 2U);
     EXPECT_EQ(label_text(parts_of(applications[1]).label), "\u200E\u2068Gone\u2069");
-    EXPECT_TRUE(GTK_IS_IMAGE(parts_of(applications[1]).trailing));
+    EXPECT_TRUE(is_image(parts_of(applications[1]).trailing));
     store::inbox_toggle_facet(*inbox_, store::FacetKey::application("Gone"));
     render();
     EXPECT_EQ(rows_of(sections_of(pane_)[0].list).size(), 1U);
@@ -264,7 +268,8 @@ TEST_F(FacetPaneTest, PicksAreHandedOverAsChoices) {
     std::vector<FacetChoice> choices;
     facet_pane_set_choice_handler(pane_, [&](FacetChoice choice) { choices.push_back(std::move(choice)); });
     // A second handler is dropped.
-    facet_pane_set_choice_handler(pane_, [](FacetChoice) { FAIL() << "the second handler was called"; });
+    facet_pane_set_choice_handler(pane_,
+                                  [](const FacetChoice&) { FAIL() << "the second handler was called"; });
 
     g_signal_emit_by_name(facet_pane_folders(pane_), "row-activated", rows_of(facet_pane_folders(pane_))[1]);
     g_signal_emit_by_name(sections[0].list, "row-activated", rows_of(sections[0].list)[1]);

@@ -428,7 +428,7 @@ TEST_F(FeedTest, AFeedGoesAwayWhileItReads) {
     auto frame = std::make_shared<const DayFrame>(frame_for("UTC", 18, 10));
     const auto started = std::chrono::steady_clock::now();
     {
-        InboxFeed feed(store_, inbox_, [](FeedUpdate) {});
+        InboxFeed feed(store_, inbox_, [](const FeedUpdate&) {});
         feed.request(frame);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

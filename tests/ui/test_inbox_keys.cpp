@@ -232,7 +232,8 @@ TEST_F(InboxKeysTest, HostileContentShowsAsBoundedPlainTextWithoutAStall) {
     hostile.id = 1000;
     hostile.application = "<b>App</b> & \u202Erevo\u202C";
     hostile.event = std::string(100'000, 'T') + " <i>&amp;</i>";
-    hostile.description = "\u202E" + std::string(10 * 1024 * 1024, 'b') + " <b>bold</b> & \x01\x07\x1b";
+    hostile.description =
+        "\u202E" + std::string(std::size_t{10} * 1024 * 1024, 'b') + " <b>bold</b> & \x01\x07\x1b";
     hostile.url = "https://evil.example/<script>";
     hostile.date = kThisMorning;
     hostile.priority = Priority::Emergency;

@@ -92,6 +92,11 @@ InboxFilter inbox_filter_snapshot(Inbox& inbox) {
     return inbox.filter_;
 }
 
+std::optional<DayBoundaries> inbox_day_boundaries(Inbox& inbox) {
+    const std::lock_guard lock(inbox.boundary_mutex_);
+    return inbox.boundaries_;
+}
+
 namespace {
 
 bool contains(const auto& list, const auto& value) {
@@ -112,7 +117,9 @@ void facet_entries_from_names(const std::vector<std::string>& selected, const Fa
     for (auto& name : missing) entries.push_back(FacetEntry{FacetKey::application(std::move(name)), 0, true});
 }
 
-InboxFacets facets_from_counts(const InboxFilter& filter, const FacetCounts& counts) {
+}  // namespace
+
+InboxFacets inbox_facets_from_counts(const InboxFilter& filter, const FacetCounts& counts) {
     InboxFacets facets;
     facets.folders = {
         FolderEntry{counts.total, InboxFolder::All, filter.folder == InboxFolder::All},
@@ -147,12 +154,23 @@ InboxFacets facets_from_counts(const InboxFilter& filter, const FacetCounts& cou
     return facets;
 }
 
-DaySection day_of(const api::UtcInstant& date, const std::optional<DayBoundaries>& boundaries) {
+DaySection inbox_day_of(const api::UtcInstant& date, const std::optional<DayBoundaries>& boundaries) {
     if (!boundaries) return DaySection::Earlier;
     if (date >= boundaries->today_start) return DaySection::Today;
     if (date >= boundaries->yesterday_start) return DaySection::Yesterday;
     return DaySection::Earlier;
 }
+
+InboxContent inbox_content_for(const InboxFilter& filter, bool any_rows, std::int64_t total) {
+    const bool filtered =
+        !filter.applications.empty() || !filter.priorities.empty() || !filter.search.empty();
+    if (any_rows) return InboxContent::Rows;
+    if (filtered) return InboxContent::NoMatches;
+    if (filter.folder == InboxFolder::Unread && total > 0) return InboxContent::AllRead;
+    return InboxContent::Empty;
+}
+
+namespace {
 
 // At most this many rows can match the filter: the facets count the whole
 // cache by folder, application and priority. Only a capacity hint: a page
@@ -185,7 +203,7 @@ StoreResult<InboxFacets> inbox_facets(Inbox& inbox, const InboxFilter& filter) {
     }
     auto counts = facet_counts(*inbox.store_);
     if (!counts) return std::unexpected(std::move(counts.error()));
-    InboxFacets facets = facets_from_counts(filter, *counts);
+    InboxFacets facets = inbox_facets_from_counts(filter, *counts);
     inbox.facet_cache_ = Inbox::FacetCache{filter, facets.folders, facets.groups};
     return facets;
 }
@@ -220,7 +238,7 @@ StoreResult<InboxPage> inbox_load_page(Inbox& inbox) {
     std::uint64_t unread_listed = 0;
     auto visited = visit_notifications(*inbox.store_, query, [&](NotificationRecord&& row) {
         if (!row.read) ++unread_listed;
-        days[static_cast<std::size_t>(day_of(row.date, boundaries))].push_back(std::move(row));
+        days[static_cast<std::size_t>(inbox_day_of(row.date, boundaries))].push_back(std::move(row));
     });
     if (!visited) return std::unexpected(std::move(visited.error()));
     // Give back a reservation the rows did not need (a search that matched
@@ -242,17 +260,7 @@ StoreResult<InboxPage> inbox_load_page(Inbox& inbox) {
     }
 
     const bool any_rows = std::ranges::any_of(days, [](const auto& rows) { return !rows.empty(); });
-    const bool filtered =
-        !page.filter.applications.empty() || !page.filter.priorities.empty() || !page.filter.search.empty();
-    if (any_rows) {
-        page.content = InboxContent::Rows;
-    } else if (filtered) {
-        page.content = InboxContent::NoMatches;
-    } else if (page.filter.folder == InboxFolder::Unread && page.total > 0) {
-        page.content = InboxContent::AllRead;
-    } else {
-        page.content = InboxContent::Empty;
-    }
+    page.content = inbox_content_for(page.filter, any_rows, page.total);
 
     for (std::size_t day = 0; day < days.size(); ++day) {
         if (!days[day].empty())

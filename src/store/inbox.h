@@ -147,6 +147,23 @@ class Inbox {
     friend void inbox_set_day_boundaries(Inbox& inbox, api::UtcInstant today_start,
                                          api::UtcInstant yesterday_start);
     friend InboxFilter inbox_filter_snapshot(Inbox& inbox);
+
+    // A copy of the day boundaries; absent until they are first set.
+    std::optional<DayBoundaries> inbox_day_boundaries(Inbox& inbox);
+
+    // The pieces of a page that do not read the store, for readers that hold the
+    // counts and rows already (the window's inbox list, which reads them away
+    // from the main thread). Each is exactly what inbox_load_page uses.
+    //
+    // The sidebar for `filter` from the whole cache's counts.
+    InboxFacets inbox_facets_from_counts(const InboxFilter& filter, const FacetCounts& counts);
+    // The day a row dated `date` belongs to (Earlier without boundaries; a row
+    // dated exactly at a boundary belongs to the later day).
+    DaySection inbox_day_of(const api::UtcInstant& date, const std::optional<DayBoundaries>& boundaries);
+    // What the list area shows for a page with or without rows; `total` is the
+    // All folder's count.
+    InboxContent inbox_content_for(const InboxFilter& filter, bool any_rows, std::int64_t total);
+    friend std::optional<DayBoundaries> inbox_day_boundaries(Inbox& inbox);
     friend StoreResult<InboxFacets> inbox_facets(Inbox& inbox, const InboxFilter& filter);
     friend StoreResult<InboxPage> inbox_load_page(Inbox& inbox);
     friend void inbox_store_changed(const std::weak_ptr<Inbox>& inbox);
@@ -200,6 +217,22 @@ void inbox_set_search_text(Inbox& inbox, std::string text);
 void inbox_set_day_boundaries(Inbox& inbox, api::UtcInstant today_start, api::UtcInstant yesterday_start);
 
 InboxFilter inbox_filter_snapshot(Inbox& inbox);
+
+// A copy of the day boundaries; absent until they are first set.
+std::optional<DayBoundaries> inbox_day_boundaries(Inbox& inbox);
+
+// The pieces of a page that do not read the store, for readers that hold the
+// counts and rows already (the window's inbox list, which reads them away
+// from the main thread). Each is exactly what inbox_load_page uses.
+//
+// The sidebar for `filter` from the whole cache's counts.
+InboxFacets inbox_facets_from_counts(const InboxFilter& filter, const FacetCounts& counts);
+// The day a row dated `date` belongs to (Earlier without boundaries; a row
+// dated exactly at a boundary belongs to the later day).
+DaySection inbox_day_of(const api::UtcInstant& date, const std::optional<DayBoundaries>& boundaries);
+// What the list area shows for a page with or without rows; `total` is the
+// All folder's count.
+InboxContent inbox_content_for(const InboxFilter& filter, bool any_rows, std::int64_t total);
 
 // The sidebar for the filter: from the cache when it was computed for the
 // same folder, applications and priorities since the last store change

@@ -248,10 +248,6 @@ StoreResult<std::int64_t> count_unread(Store& store) {
     return count_notifications(access, *watermark, true);
 }
 
-namespace {
-
-// A text column read in place; valid until the statement moves on. A value
-// of another type fails as the store's other readers fail.
 StoreResult<std::string_view> column_text_view(const Statement& row, int column) {
     sqlite3_stmt* handle = row.handle();
     const unsigned char* text = nullptr;
@@ -266,15 +262,6 @@ StoreResult<std::string_view> column_text_view(const Statement& row, int column)
     return std::string_view(reinterpret_cast<const char*>(text),
                             static_cast<std::size_t>(sqlite3_column_bytes(handle, column)));
 }
-
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-        return std::hash<std::string_view>{}(text);
-    }
-};
-
-}  // namespace
 
 // One pass over the visible rows gives all four results. It yields exactly
 // what counting with one query per figure would ("SELECT count(*)", the unread
@@ -292,11 +279,7 @@ StoreResult<FacetCounts> facet_counts(Store& store) {
         access.reader, with_where("SELECT id, application, priority FROM notification ", hidden, ""), hidden);
     if (!statement) return std::unexpected(std::move(statement.error()));
 
-    FacetCounts counts;
-    std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> by_application;
-    // Grouped by the stored text, as GROUP BY priority would: a text that is
-    // none of the five still gets an entry of its own (read as normal).
-    std::vector<std::pair<std::string, std::int64_t>> by_priority_text;
+    FacetTally tally;
     Statement& row = statement->get();
     while (true) {
         auto more = row.step();
@@ -306,34 +289,44 @@ StoreResult<FacetCounts> facet_counts(Store& store) {
         if (!id) return std::unexpected(std::move(id.error()));
         auto application = column_text_view(row, 1);
         if (!application) return std::unexpected(std::move(application.error()));
-        if (auto found = by_application.find(*application); found != by_application.end()) {
-            ++found->second;
-        } else {
-            by_application.emplace(std::string(*application), 1);
-        }
         auto priority = column_text_view(row, 2);
         if (!priority) return std::unexpected(std::move(priority.error()));
-        auto group = std::ranges::find_if(by_priority_text,
-                                          [&](const auto& entry) { return entry.first == *priority; });
-        if (group != by_priority_text.end()) {
-            ++group->second;
-        } else {
-            by_priority_text.emplace_back(std::string(*priority), 1);
-        }
-        ++counts.total;
-        if (!*watermark || *id > **watermark) ++counts.unread;
+        tally.add(*application, *priority, !*watermark || *id > **watermark);
     }
+    return std::move(tally).finish();
+}
 
-    counts.applications.reserve(by_application.size());
-    for (auto& [application, count] : by_application) counts.applications.emplace_back(application, count);
+void FacetTally::add(std::string_view application, std::string_view priority_text, bool unread) {
+    if (auto found = by_application_.find(application); found != by_application_.end()) {
+        ++found->second;
+    } else {
+        by_application_.emplace(std::string(application), 1);
+    }
+    auto group = std::ranges::find_if(by_priority_text_,
+                                      [&](const auto& entry) { return entry.first == priority_text; });
+    if (group != by_priority_text_.end()) {
+        ++group->second;
+    } else {
+        by_priority_text_.emplace_back(std::string(priority_text), 1);
+    }
+    ++total_;
+    if (unread) ++unread_;
+}
+
+FacetCounts FacetTally::finish() && {
+    FacetCounts counts;
+    counts.total = total_;
+    counts.unread = unread_;
+    counts.applications.reserve(by_application_.size());
+    for (auto& [application, count] : by_application_) counts.applications.emplace_back(application, count);
     // Count descending, then name ascending in byte order (std::string
     // compares its chars as unsigned, like SQLite's BINARY collation).
     std::ranges::sort(counts.applications, [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
     });
 
-    std::ranges::sort(by_priority_text, {}, &std::pair<std::string, std::int64_t>::first);
-    for (const auto& [text, count] : by_priority_text)
+    std::ranges::sort(by_priority_text_, {}, &std::pair<std::string, std::int64_t>::first);
+    for (const auto& [text, count] : by_priority_text_)
         counts.priorities.emplace_back(priority_from_text(text), count);
     std::ranges::stable_sort(counts.priorities,
                              [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -355,6 +348,21 @@ StoreResult<std::optional<NotificationRecord>> read_notification(Store& store, s
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::optional<NotificationRecord>{};
     auto record = record_from_row(**statement, *watermark);
+    if (!record) return std::unexpected(std::move(record.error()));
+    return std::optional<NotificationRecord>{std::move(*record)};
+}
+
+StoreResult<std::optional<NotificationRecord>> read_stored_notification(Store& store, std::int64_t id) {
+    auto access = store.read();
+    auto statement = access.reader.cached(
+        "SELECT id, source_id, date, application, event, description, url, priority FROM notification "
+        "WHERE id = ?1");
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto bound = (*statement)->bind(1, id); !bound) return std::unexpected(std::move(bound.error()));
+    auto found = (*statement)->step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::optional<NotificationRecord>{};
+    auto record = record_from_row(**statement, std::nullopt);
     if (!record) return std::unexpected(std::move(record.error()));
     return std::optional<NotificationRecord>{std::move(*record)};
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -83,6 +84,10 @@ std::string like_pattern_for_search(std::string_view search);
 StoreResult<NotificationRecord> record_from_row(const Statement& row,
                                                 std::optional<std::int64_t> effective_watermark);
 
+// A text column read in place, valid until the statement moves on. A value
+// of another type fails as the store's other readers fail.
+StoreResult<std::string_view> column_text_view(const Statement& row, int column);
+
 // The stored watermark combined with the pending mark-read bounds; the
 // caller holds the read lock.
 StoreResult<std::optional<std::int64_t>> effective_watermark(Store::ReadAccess& access);
@@ -109,8 +114,37 @@ StoreResult<std::int64_t> count_unread(Store& store);
 // The four counts under one hold of the read lock, so they agree.
 StoreResult<FacetCounts> facet_counts(Store& store);
 
+// The facet counts' one pass over visible rows, for every reader that walks
+// them: each row is added with its application, its priority as stored and
+// whether it is unread. Rows are grouped by the exact bytes, as GROUP BY
+// groups them; a stored priority text that is none of the five gets a group
+// of its own that counts as normal.
+class FacetTally {
+  public:
+    void add(std::string_view application, std::string_view priority_text, bool unread);
+    // The counts in the order FacetCounts promises.
+    FacetCounts finish() &&;
+
+  private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>> by_application_;
+    std::vector<std::pair<std::string, std::int64_t>> by_priority_text_;
+    std::int64_t total_ = 0;
+    std::int64_t unread_ = 0;
+};
+
 // The row with that id; none when there is no such row or a pending write
 // hides it.
 StoreResult<std::optional<NotificationRecord>> read_notification(Store& store, std::int64_t id);
+
+// The row with that id as stored, whatever the overlay says, with `read`
+// false: for a reader that knows the row's read state and visibility from a
+// read of its own (the inbox list reads a row's texts only when it shows it).
+StoreResult<std::optional<NotificationRecord>> read_stored_notification(Store& store, std::int64_t id);
 
 }  // namespace vorna::store

@@ -4,8 +4,8 @@
 
 namespace vorna::store {
 
-Store::Store(Passkey, Connection writer, Connection reader) noexcept
-    : reader_(std::move(reader)), writer_(std::move(writer)) {}
+Store::Store(Passkey, Connection writer, Connection reader, std::string location) noexcept
+    : location_(std::move(location)), reader_(std::move(reader)), writer_(std::move(writer)) {}
 
 Store::~Store() {
     // The reader goes first so that the writer is the last connection on the
@@ -14,8 +14,9 @@ Store::~Store() {
     writer_.close();
 }
 
-StoreHandle store_new(Connection writer, Connection reader) {
-    auto store = std::make_shared<Store>(Store::Passkey{}, std::move(writer), std::move(reader));
+StoreHandle store_new(Connection writer, Connection reader, std::string location) {
+    auto store =
+        std::make_shared<Store>(Store::Passkey{}, std::move(writer), std::move(reader), std::move(location));
     store->self_ = store;
     return store;
 }

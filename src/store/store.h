@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "async/guarded.h"
 #include "base/listener_registry.h"
@@ -36,7 +37,7 @@ class Store {
     };
 
   public:
-    Store(Passkey, Connection writer, Connection reader) noexcept;
+    Store(Passkey, Connection writer, Connection reader, std::string location) noexcept;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
     ~Store();
@@ -76,10 +77,16 @@ class Store {
     base::CallbackRegistry& listeners() noexcept { return listeners_; }
     std::weak_ptr<Store> weak_self() const noexcept { return self_; }
 
+    // What the store's connections were opened with (a path or a "file:"
+    // URI), for a further read-only connection of the same store; empty when
+    // the opener did not say.
+    const std::string& location() const noexcept { return location_; }
+
   private:
-    friend std::shared_ptr<Store> store_new(Connection writer, Connection reader);
+    friend std::shared_ptr<Store> store_new(Connection writer, Connection reader, std::string location);
 
     std::weak_ptr<Store> self_;
+    std::string location_;
     std::mutex read_mutex_;
     PendingWrites pending_;
     Connection reader_;
@@ -91,8 +98,9 @@ class Store {
 using StoreHandle = std::shared_ptr<Store>;
 
 // Builds the shared record around the two connections: empty overlay (ticket
-// counter at 0), no listeners, both locks free.
-StoreHandle store_new(Connection writer, Connection reader);
+// counter at 0), no listeners, both locks free. `location` is what both were
+// opened with.
+StoreHandle store_new(Connection writer, Connection reader, std::string location = {});
 
 // Registers a change callback (no arguments, callable from any thread). The
 // callback stays registered while any copy of the returned Subscription

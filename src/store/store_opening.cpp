@@ -164,7 +164,7 @@ StoreResult<StoreHandle> open_file_store(const std::string& given_path) {
     if (auto done = migrate_store(*writer); !done) return std::unexpected(std::move(done.error()));
     auto reader = open_reader_connection(path);
     if (!reader) return std::unexpected(std::move(reader.error()));
-    return store_new(std::move(*writer), std::move(*reader));
+    return store_new(std::move(*writer), std::move(*reader), path);
 }
 
 StoreResult<StoreHandle> open_memory_store() {
@@ -180,7 +180,7 @@ StoreResult<StoreHandle> open_memory_store() {
     // at once with a table lock that no busy timeout covers.
     if (auto done = reader->execute_batch("PRAGMA read_uncommitted = true"); !done)
         return std::unexpected(std::move(done.error()));
-    return store_new(std::move(*writer), std::move(*reader));
+    return store_new(std::move(*writer), std::move(*reader), uri);
 }
 
 StoreOpening open_memory_fallback(const StoreError& cause) {

@@ -13,6 +13,8 @@ namespace {
 
 struct VornaInboxRowItemPrivate {
     std::optional<vorna::ui::Rendered> rendered;
+    // Set by the deferred constructor until the record is first read.
+    std::function<vorna::ui::Rendered()> make;
 };
 
 }  // namespace
@@ -50,8 +52,20 @@ VornaInboxRowItem* inbox_row_item_new(Rendered rendered) {
     return item;
 }
 
+VornaInboxRowItem* inbox_row_item_new_deferred(std::function<Rendered()> make) {
+    auto* item = VORNA_INBOX_ROW_ITEM(g_object_new(VORNA_TYPE_INBOX_ROW_ITEM, nullptr));
+    auto* priv = private_of(item);
+    if (priv->rendered || priv->make) g_error("%s", "a fresh item has nothing in it");
+    priv->make = std::move(make);
+    return item;
+}
+
 const Rendered& inbox_row_item_rendered(VornaInboxRowItem* item) {
     auto* priv = private_of(item);
+    if (!priv->rendered && priv->make) {
+        priv->rendered = priv->make();
+        priv->make = nullptr;
+    }
     if (!priv->rendered) g_error("%s", "an inbox row item's record is set at construction");
     return *priv->rendered;
 }

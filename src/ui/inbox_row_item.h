@@ -6,6 +6,8 @@
 
 #include <glib-object.h>
 
+#include <functional>
+
 #include "ui/row_text.h"
 
 G_BEGIN_DECLS
@@ -18,6 +20,12 @@ G_END_DECLS
 namespace vorna::ui {
 
 VornaInboxRowItem* inbox_row_item_new(Rendered rendered);
+
+// An item whose record is worked out by `make` when it is first read. The
+// inbox list hands the toolkit items for rows it may never show (it looks
+// for rows it tracks among the ones a change adds); only bound rows pay for
+// their texts.
+VornaInboxRowItem* inbox_row_item_new_deferred(std::function<Rendered()> make);
 
 // The item's record; an item always holds one (reading one that does not is
 // a fatal programming error).

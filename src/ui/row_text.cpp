@@ -289,22 +289,37 @@ std::string isolated_left_to_right(std::string_view text) {
 
 Rendered rendered_from_record(const store::NotificationRecord& record, store::DaySection section,
                               const DayFrame& frame) {
+    RowSource source{
+        .id = record.id,
+        .date = record.date,
+        .priority = record.priority,
+        .read = record.read,
+        .application = record.application,
+        .event = record.event,
+        .description = std::nullopt,
+        .host = host::link_host(record.url),
+    };
+    if (record.description) source.description = *record.description;
+    return rendered_from_source(source, section, frame);
+}
+
+Rendered rendered_from_source(const RowSource& source, store::DaySection section, const DayFrame& frame) {
     Rendered rendered;
-    rendered.id = record.id;
+    rendered.id = source.id;
     rendered.section = section;
-    rendered.title = collapse_whitespace_excerpt(record.event, kRowTitleCharacters);
-    rendered.meta = collapse_whitespace(record.application);
-    if (record.description) {
-        std::string body = collapse_whitespace_excerpt(*record.description, kRowBodyCharacters);
+    rendered.title = collapse_whitespace_excerpt(source.event, kRowTitleCharacters);
+    rendered.meta = collapse_whitespace(source.application);
+    if (source.description) {
+        std::string body = collapse_whitespace_excerpt(*source.description, kRowBodyCharacters);
         if (!body.empty()) rendered.body = std::move(body);
     }
-    rendered.host = host::link_host(record.url);
-    if (record.priority == api::Priority::High || record.priority == api::Priority::Emergency) {
-        rendered.mark = priority_mark(record.priority);
+    rendered.host = source.host;
+    if (source.priority == api::Priority::High || source.priority == api::Priority::Emergency) {
+        rendered.mark = priority_mark(source.priority);
         rendered.priority = translate(rendered.mark->name);
     }
-    rendered.time = format_notification_time(record.date, frame.time_zone.get(),
-                                             translate(time_format_msgid(section, frame, record.date)));
+    rendered.time = format_notification_time(source.date, frame.time_zone.get(),
+                                             translate(time_format_msgid(section, frame, source.date)));
     // Each part of the compact line is isolated, also when the application
     // name is empty and the description stands alone: the line starts with
     // the interface's direction mark, and an unisolated right-to-left
@@ -316,14 +331,14 @@ Rendered rendered_from_record(const store::NotificationRecord& record, store::Da
     }
     rendered.announcement = host::join_with_separator(
         {
-            std::string(translate(record.read ? "inbox_row_read" : "inbox_row_unread")),
+            std::string(translate(source.read ? "inbox_row_read" : "inbox_row_unread")),
             rendered.meta,
             rendered.priority,
             rendered.host,
             rendered.time,
         },
         true);
-    rendered.unread = !record.read;
+    rendered.unread = !source.read;
     return rendered;
 }
 

@@ -97,11 +97,17 @@ std::string collapse_whitespace(std::string_view text);
 std::string collapse_whitespace_excerpt(std::string_view text, std::size_t max_characters);
 
 // The longest title and body excerpt a row keeps. A row shows at most two
-// lines of either (a title at large text wraps further); these bounds are far
+// lines of either (a title at large text wraps further); these bounds are
 // beyond what any screen's row can show, and keep binding a row cheap
 // whatever the service sends. The detail pane shows the whole text.
+//
+// The body is cut shorter than the title: two lines of the widest list (the
+// narrow layout, under 680 sp) hold about 200 characters, and the toolkit
+// shapes all of a label's text to measure it, so a longer excerpt only makes
+// every bound row dearer to measure (the list measures all of the 200 or so
+// rows it keeps bound).
 inline constexpr std::size_t kRowTitleCharacters = 1000;
-inline constexpr std::size_t kRowBodyCharacters = 1000;
+inline constexpr std::size_t kRowBodyCharacters = 300;
 
 // Everything a row shows, computed once per row and render. Two are equal
 // when all twelve fields are; a list item is replaced only when they differ.
@@ -124,6 +130,24 @@ struct Rendered {
 
 Rendered rendered_from_record(const store::NotificationRecord& record, store::DaySection section,
                               const DayFrame& frame);
+
+// What a row is made from, for readers that keep notifications in a form of
+// their own (the inbox list keeps the rows it does not show as a few texts).
+// The event and description may already be row excerpts: an excerpt cut
+// again is the same excerpt, so the row comes out the same.
+struct RowSource {
+    std::int64_t id = 0;
+    api::UtcInstant date;
+    api::Priority priority = api::Priority::Normal;
+    bool read = false;
+    std::string_view application;
+    std::string_view event;
+    std::optional<std::string_view> description;
+    // The host of the notification's link (link_host of the link).
+    std::optional<std::string> host;
+};
+
+Rendered rendered_from_source(const RowSource& source, store::DaySection section, const DayFrame& frame);
 
 // Texts with their direction isolation, as the row's labels take them.
 std::string isolated(std::string_view text);                // U+2068 text U+2069

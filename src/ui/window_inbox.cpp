@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "host/text_helpers.h"
 #include "store/inbox.h"
 #include "ui/facet_pane.h"
+#include "ui/inbox_feed.h"
 #include "ui/inbox_pane.h"
 #include "ui/translate.h"
 #include "ui/window_private.h"
@@ -177,18 +179,53 @@ std::string compose_inbox_subtitle(const store::InboxPage& page, std::uint8_t ac
     return host::join_with_separator(parts, true);
 }
 
-void render_inbox(VornaWindow* window) {
+namespace {
+
+// The window, held weakly by the feed's deliveries from the worker thread.
+struct FeedTarget {
+    explicit FeedTarget(VornaWindow* window) { g_weak_ref_init(&window_ref, window); }
+    FeedTarget(const FeedTarget&) = delete;
+    FeedTarget& operator=(const FeedTarget&) = delete;
+    ~FeedTarget() { g_weak_ref_clear(&window_ref); }
+    GWeakRef window_ref;
+};
+
+struct PostedUpdate {
+    std::shared_ptr<FeedTarget> target;
+    FeedUpdate update;
+};
+
+void handle_feed_update(VornaWindow* window, FeedUpdate update);
+
+gboolean run_posted_update(gpointer data) {
+    auto* posted = static_cast<PostedUpdate*>(data);
+    g_autoptr(VornaWindow) window = static_cast<VornaWindow*>(g_weak_ref_get(&posted->target->window_ref));
+    if (window != nullptr) handle_feed_update(window, std::move(posted->update));
+    return G_SOURCE_REMOVE;
+}
+
+void ensure_feed(VornaWindow* window) {
     InboxState& inbox = state_of(window).inbox;
-    if (!inbox.day_frame || !inbox.inbox) return;
-    store::StoreResult<store::InboxPage> loaded = store::inbox_load_page(*inbox.inbox);
-    if (!loaded) return;
-    if (inbox.snapshot && inbox.snapshot->page == *loaded &&
-        day_frame_eq(inbox.snapshot->frame, *inbox.day_frame)) {
-        return;
-    }
-    inbox.snapshot = InboxSnapshot{std::move(*loaded), *inbox.day_frame};
+    if (inbox.feed || !inbox.inbox) return;
+    auto parts = window_parts(window);
+    if (!parts || !parts->store) return;
+    auto target = std::make_shared<FeedTarget>(window);
+    // Runs on the worker: the update goes to the main loop, where the
+    // window (if it is still there) takes it.
+    inbox.feed = std::make_shared<InboxFeed>(
+        parts->store, inbox.inbox, [target, posted = inbox.figures.posted](FeedUpdate update) {
+            posted->fetch_add(1);
+            g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_posted_update,
+                            new PostedUpdate{target, std::move(update)},
+                            [](gpointer data) { delete static_cast<PostedUpdate*>(data); });
+        });
+}
+
+// The steps of a render after the snapshot: title, status line, list,
+// selection, detail, sidebar, search text and action states, in that order.
+void render_snapshot(VornaWindow* window, const FeedUpdate& update, InboxFeed& feed) {
     // Copies: every step below may re-enter the window.
-    const InboxSnapshot snapshot = *inbox.snapshot;
+    const InboxSnapshot snapshot = *state_of(window).inbox.snapshot;
 
     adw_window_title_set_title(
         window->inbox_title,
@@ -196,7 +233,10 @@ void render_inbox(VornaWindow* window) {
                                                                      : "sidebar_folder_inbox"));
     adw_window_title_set_subtitle(window->inbox_title,
                                   compose_inbox_subtitle(snapshot.page, activity_of(window)).c_str());
-    inbox_pane_fill(window->inbox_pane, snapshot.page, snapshot.frame);
+    const auto filling = std::chrono::steady_clock::now();
+    feed.release(inbox_pane_fill(window->inbox_pane, update.page, update.frame, update.diff));
+    state_of(window).inbox.figures.last_fill_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - filling).count();
     push_selection_to_pane(window);
     render_detail_frame(window, snapshot.frame);
     facet_pane_render(window->facet_pane, snapshot.page.facets);
@@ -207,6 +247,74 @@ void render_inbox(VornaWindow* window) {
     }
     window_set_action_enabled(window, "mark-all-read", snapshot.page.unread_total > 0);
     window_set_action_enabled(window, "clear-all", snapshot.page.total > 0);
+}
+
+void handle_feed_update(VornaWindow* window, FeedUpdate update) {
+    const auto started = std::chrono::steady_clock::now();
+    InboxState& inbox = state_of(window).inbox;
+    ++inbox.figures.handled;
+    const std::shared_ptr<InboxFeed> feed = inbox.feed;
+    if (!feed) return;
+    // Whatever happens below, the pages go back to the worker to be freed.
+    struct Release {
+        InboxFeed& feed;
+        FeedUpdate& update;
+        ~Release() {
+            feed.release(std::move(update.page));
+            feed.release(std::move(update.from));
+        }
+    } release{*feed, update};
+
+    // A page that could not be read changes nothing.
+    if (!update.page || !inbox.day_frame || !inbox.inbox) return;
+    const std::shared_ptr<const FeedPage> shown = inbox_pane_page(window->inbox_pane);
+    const bool current = update.from == shown &&
+                         update.page->summary.filter == store::inbox_filter_snapshot(*inbox.inbox) &&
+                         update.page->boundaries == store::inbox_day_boundaries(*inbox.inbox) &&
+                         day_frame_eq(*update.frame, *inbox.day_frame);
+    if (!current) {
+        // Worked out from another page than the one shown, or the filter or
+        // the day moved on during the run (and asked for another): the next
+        // run starts from what the list shows.
+        feed->resync(shown, inbox_pane_frame(window->inbox_pane));
+        feed->request(std::make_shared<const DayFrame>(*inbox.day_frame));
+        return;
+    }
+    if (inbox.snapshot && inbox.snapshot->page == update.page->summary && update.diff.rows_equal &&
+        day_frame_eq(inbox.snapshot->frame, *update.frame)) {
+        // The same page and day: nothing is rendered. The list keeps its
+        // items and the frame they were drawn in; only the page behind them
+        // is the newer one.
+        feed->release(inbox_pane_keep_rows(window->inbox_pane, update.page));
+        feed->resync(update.page, inbox_pane_frame(window->inbox_pane));
+    } else {
+        inbox.snapshot = InboxSnapshot{update.page->summary, *update.frame};
+        ++inbox.figures.renders;
+        render_snapshot(window, update, *feed);
+    }
+    InboxCycleFigures& figures = state_of(window).inbox.figures;
+    figures.last_update_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    figures.last_read_ms = update.read_ms;
+    figures.last_filter_ms = update.filter_ms;
+    figures.last_diff_ms = update.diff_ms;
+}
+
+}  // namespace
+
+void render_inbox(VornaWindow* window) {
+    InboxState& inbox = state_of(window).inbox;
+    if (!inbox.day_frame || !inbox.inbox) return;
+    ensure_feed(window);
+    if (!inbox.feed) return;
+    // The page is worked out off the main thread; its update renders.
+    inbox.feed->request(std::make_shared<const DayFrame>(*inbox.day_frame));
+}
+
+bool inbox_cycle_settled(VornaWindow* window) {
+    InboxState& inbox = state_of(window).inbox;
+    if (!inbox.feed) return true;
+    return !inbox.feed->busy() && inbox.figures.posted->load() == inbox.figures.handled;
 }
 
 void render_inbox_subtitle(VornaWindow* window) {
@@ -308,6 +416,8 @@ void release_inbox_resources(VornaWindow* window) {
     }
     inbox.watch.reset();
     inbox.activity_watch.reset();
+    // Stops the worker; a read under way is interrupted.
+    inbox.feed.reset();
 }
 
 }  // namespace vorna::ui

@@ -12,6 +12,7 @@
 
 #include <adwaita.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,7 +38,8 @@ class WindowPort;
 
 namespace vorna::ui {
 struct WindowState;
-}
+class InboxFeed;
+}  // namespace vorna::ui
 
 G_BEGIN_DECLS
 
@@ -131,8 +133,27 @@ struct BannerState {
 
 // window_inbox.cpp: the last render and what keeps it current.
 struct InboxSnapshot {
+    // The inbox page as last rendered, but for its rows: those are the
+    // inbox pane's (inbox_pane_page), and its sections here stay empty.
     store::InboxPage page;
     DayFrame frame;
+};
+
+// What the inbox cycle did, for tests and the benchmark.
+struct InboxCycleFigures {
+    // Updates the feed posted and the window handled.
+    std::shared_ptr<std::atomic<std::uint64_t>> posted = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::uint64_t handled = 0;
+    // Updates that changed what the window shows.
+    std::uint64_t renders = 0;
+    // Main-thread time of the last handled update, in milliseconds, and the
+    // worker's time for it (reading the store, filtering, diffing).
+    double last_update_ms = 0;
+    // The part of it spent changing the list itself.
+    double last_fill_ms = 0;
+    double last_read_ms = 0;
+    double last_filter_ms = 0;
+    double last_diff_ms = 0;
 };
 
 struct InboxState {
@@ -144,6 +165,10 @@ struct InboxState {
     int timer_fd = -1;
     guint timer_source = 0;
     GFileMonitor* localtime_monitor = nullptr;
+    // Works out the list's pages off the main thread; made at the first
+    // render once the window is wired.
+    std::shared_ptr<InboxFeed> feed;
+    InboxCycleFigures figures;
 };
 
 // window_wiring.cpp: what the host hands the window.
@@ -195,7 +220,6 @@ inline WindowState& state_of(VornaWindow* window) {
     return *window->state;
 }
 
-
 // window.cpp
 void apply_shell_tier(VornaWindow* window);
 void apply_text_scale(VornaWindow* window);
@@ -243,6 +267,9 @@ void reset_inbox_filter(VornaWindow* window);
 void refresh_count_actions(VornaWindow* window);
 std::int64_t last_snapshot_total(VornaWindow* window);
 void release_inbox_resources(VornaWindow* window);
+// Whether the inbox cycle has nothing under way: no page being worked out
+// and no update waiting for the main loop (tests and the benchmark wait for it).
+bool inbox_cycle_settled(VornaWindow* window);
 // The status line: activity, then the unread rows when there are any.
 std::string compose_inbox_subtitle(const store::InboxPage& page, std::uint8_t activity);
 

@@ -195,7 +195,6 @@ inline WindowState& state_of(VornaWindow* window) {
     return *window->state;
 }
 
-
 // window.cpp
 void apply_shell_tier(VornaWindow* window);
 void apply_text_scale(VornaWindow* window);
@@ -269,6 +268,9 @@ void persist_facets_shown(VornaWindow* window, bool shown);
 void release_window_resources(VornaWindow* window);
 
 // window_session.cpp
+// The device-code prompt copies its text without the isolates around the
+// code and the address.
+void wire_prompt_copy(VornaWindow* window);
 void focus_session_control(VornaWindow* window);
 void on_window_map(VornaWindow* window);
 void on_visible_dialog_changed(VornaWindow* window);

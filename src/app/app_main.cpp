@@ -10,10 +10,10 @@
 
 #include "app/core_holder.h"
 #include "app/session_wiring.h"
-#include "desktop/notifications.h"
 #include "config.h"
 #include "desktop/gtk/uri_launcher.h"
 #include "desktop/notification_probe.h"
+#include "desktop/notifications.h"
 #include "desktop/portal_registry.h"
 #include "host/crash_reporting.h"
 #include "host/translations.h"

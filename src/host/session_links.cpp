@@ -32,16 +32,16 @@ gboolean run_rejection_hop(gpointer data) {
 void install_rejection_listener(CoreParts& parts, std::weak_ptr<WindowPort> window, GMainContext* context) {
     std::weak_ptr<SessionController> controller = parts.session_controller;
     GMainContext* target = context != nullptr ? g_main_context_ref(context) : nullptr;
-    parts.credential_store->set_rejection_listener(
-        [controller, window = std::move(window), target](core::RejectionKind kind) {
-            log_message(std::format("credentials rejected by the server ({})", core::rejection_kind_text(kind)));
-            GSource* idle = g_idle_source_new();
-            g_source_set_priority(idle, G_PRIORITY_DEFAULT_IDLE);
-            g_source_set_callback(idle, run_rejection_hop, new RejectionHop{controller, window},
-                                  [](gpointer data) { delete static_cast<RejectionHop*>(data); });
-            g_source_attach(idle, target);
-            g_source_unref(idle);
-        });
+    parts.credential_store->set_rejection_listener([controller, window = std::move(window),
+                                                    target](core::RejectionKind kind) {
+        log_message(std::format("credentials rejected by the server ({})", core::rejection_kind_text(kind)));
+        GSource* idle = g_idle_source_new();
+        g_source_set_priority(idle, G_PRIORITY_DEFAULT_IDLE);
+        g_source_set_callback(idle, run_rejection_hop, new RejectionHop{controller, window},
+                              [](gpointer data) { delete static_cast<RejectionHop*>(data); });
+        g_source_attach(idle, target);
+        g_source_unref(idle);
+    });
 }
 
 std::shared_ptr<Supervision> supervision_for(const CoreParts& parts, CrashCapture capture) {

@@ -20,7 +20,8 @@ namespace vorna::host {
 // posts an idle (G_PRIORITY_DEFAULT_IDLE) to `context` (null: the global
 // default context) that signs a signed-in session out as rejected and
 // mirrors the session's view into the window, when both still exist.
-void install_rejection_listener(CoreParts& parts, std::weak_ptr<WindowPort> window, GMainContext* context = nullptr);
+void install_rejection_listener(CoreParts& parts, std::weak_ptr<WindowPort> window,
+                                GMainContext* context = nullptr);
 
 // The supervisor's record over the parts' drivers and clock; a forced
 // re-registration goes to the core while it exists. Failures of the drivers

@@ -66,8 +66,19 @@ async::Task<void> device_sign_in_task(std::weak_ptr<CoreParts> weak_parts, std::
                        : desktop::UriOpenResult(std::unexpected(std::string("no address opener")));
             if (!opened) {
                 log_warning(std::format("no browser opened for the approval page ({})", opened.error()));
-                core::session_show_prompt(*controller->session(), attempt.number, *reply);
-                mirror(window, controller->session_view());
+                // The prompt shows the plain address, which the service chose
+                // apart from the one just checked: it must pass the same check
+                // before the user is told to go there.
+                auto shown =
+                    core::validate_verification_url(reply->verification_uri, core->config.allow_insecure);
+                if (!shown) {
+                    log_warning(std::format("the approval URL is unusable ({})", shown.error().display()));
+                    failure = std::move(shown.error());
+                } else {
+                    reply->verification_uri = std::move(*shown);
+                    core::session_show_prompt(*controller->session(), attempt.number, *reply);
+                    mirror(window, controller->session_view());
+                }
             }
         }
     }

@@ -169,6 +169,7 @@ void construct_window(VornaWindow* window) {
     }
 
     vorna::ui::wire_day_frame_refreshes(window);
+    vorna::ui::wire_prompt_copy(window);
 
     vorna::ui::apply_text_scale(window);
     vorna::ui::apply_shell_tier(window);

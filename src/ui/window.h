@@ -76,7 +76,7 @@ AdwToast* window_show_toast(VornaWindow* window, std::string_view message_id);
 void window_set_action_enabled(VornaWindow* window, std::string_view name, bool enabled);
 
 // Brings pages, texts, focus and action enabling in line with `view`.
-void window_mirror_session_state(VornaWindow* window, host::SessionView view);
+void window_mirror_session_state(VornaWindow* window, const host::SessionView& view);
 
 // Wires the window to the opened core, once per run: the introduction, the
 // clocks, the core watches, the settings listeners, the geometry and the

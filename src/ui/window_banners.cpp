@@ -115,7 +115,8 @@ async::Task<void> desktop_entry_install_task(std::shared_ptr<AlertBannerState> s
     if (!present) co_return;
     const bool follow = std::holds_alternative<desktop::DesktopEntryInstalled>(outcome) ||
                         std::holds_alternative<desktop::DesktopEntryFailed>(outcome);
-    if (!*present && follow) watch_for_desktop_entry(window, state->hooks.update_alerting, state->hooks.entry_watch);
+    if (!*present && follow)
+        watch_for_desktop_entry(window, state->hooks.update_alerting, state->hooks.entry_watch);
 }
 
 const std::string& download_page() {
@@ -136,24 +137,28 @@ void connect_alert_banner(VornaWindow* window, AlertBannerHooks hooks) {
     auto state = std::make_shared<AlertBannerState>(std::move(hooks), window);
     g_signal_connect_data(
         window->alert_banner, "button-clicked", G_CALLBACK(+[](AdwBanner* /*banner*/, gpointer data) {
-            const std::shared_ptr<AlertBannerState> held = *static_cast<std::shared_ptr<AlertBannerState>*>(data);
+            const std::shared_ptr<AlertBannerState> held =
+                *static_cast<std::shared_ptr<AlertBannerState>*>(data);
             if (held->install_in_flight) return;
             held->install_in_flight = true;
             async::spawn_local(desktop_entry_install_task(held)).detach();
         }),
         new std::shared_ptr<AlertBannerState>(std::move(state)),
-        +[](gpointer data, GClosure* /*closure*/) { delete static_cast<std::shared_ptr<AlertBannerState>*>(data); },
+        +[](gpointer data, GClosure* /*closure*/) {
+            delete static_cast<std::shared_ptr<AlertBannerState>*>(data);
+        },
         G_CONNECT_DEFAULT);
 }
 
 void connect_update_banner(VornaWindow* window) {
-    g_signal_connect(window->update_banner, "button-clicked", G_CALLBACK(+[](AdwBanner* /*banner*/, gpointer data) {
-                         auto* target = VORNA_WINDOW(data);
-                         std::shared_ptr<desktop::UriOpener> opener = state_of(target).wiring.uri_opener;
-                         if (!opener || !window_is_wired(target)) return;
-                         async::spawn_local(open_download_page_task(std::move(opener), WeakWindow(target))).detach();
-                     }),
-                     window);
+    g_signal_connect(
+        window->update_banner, "button-clicked", G_CALLBACK(+[](AdwBanner* /*banner*/, gpointer data) {
+            auto* target = VORNA_WINDOW(data);
+            std::shared_ptr<desktop::UriOpener> opener = state_of(target).wiring.uri_opener;
+            if (!opener || !window_is_wired(target)) return;
+            async::spawn_local(open_download_page_task(std::move(opener), WeakWindow(target))).detach();
+        }),
+        window);
 }
 
 }  // namespace vorna::ui

@@ -3,12 +3,13 @@
 // itself, and every method does nothing once the window is gone; the window
 // keeps its port for its own life and the host holds the port weakly.
 
+#include "host/window_port.h"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "host/window_port.h"
 #include "ui/window_private.h"
 
 namespace vorna::ui {
@@ -44,7 +45,8 @@ class MainWindowPort final : public host::WindowPort {
     }
 
     void set_available_update(std::optional<std::string> version) override {
-        if (g_autoptr(VornaWindow) window = window_.get()) window_set_available_update(window, std::move(version));
+        if (g_autoptr(VornaWindow) window = window_.get())
+            window_set_available_update(window, std::move(version));
     }
 
   private:

@@ -299,6 +299,9 @@ void persist_facets_shown(VornaWindow* window, bool shown);
 void release_window_resources(VornaWindow* window);
 
 // window_session.cpp
+// The device-code prompt copies its text without the isolates around the
+// code and the address.
+void wire_prompt_copy(VornaWindow* window);
 void focus_session_control(VornaWindow* window);
 void on_window_map(VornaWindow* window);
 void on_visible_dialog_changed(VornaWindow* window);

@@ -3,6 +3,7 @@
 // operation brings pages, texts, focus and action enabling in line with it.
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/text_helpers.h"
@@ -29,6 +30,40 @@ void clear_label_selections(GtkWidget* root) {
         if (GTK_IS_LABEL(child)) gtk_label_select_region(GTK_LABEL(child), 0, 0);
         clear_label_selections(child);
     }
+}
+
+// The isolates that keep the code and the address readable in any text
+// direction (U+2066 to U+2069) belong to the display only.
+std::string without_isolates(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Each is E2 81 A6 … E2 81 A9 in UTF-8.
+        const auto byte = [text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+        const bool isolate = i + 2 < text.size() && byte(i) == 0xE2 && byte(i + 1) == 0x81 &&
+                             byte(i + 2) >= 0xA6 && byte(i + 2) <= 0xA9;
+        if (isolate) {
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The prompt's own copy: what the user copies (the code, to type it on
+// another device, or the address) carries none of the isolates.
+void on_prompt_copy(GtkLabel* label, gpointer /*data*/) {
+    g_signal_stop_emission_by_name(label, "copy-clipboard");
+    int start = 0;
+    int end = 0;
+    if (!gtk_label_get_selection_bounds(label, &start, &end) || start == end) return;
+    const char* text = gtk_label_get_text(label);
+    // The bounds count characters.
+    const char* from = g_utf8_offset_to_pointer(text, start);
+    const char* to = g_utf8_offset_to_pointer(text, end);
+    const std::string copied = without_isolates(std::string_view(from, static_cast<std::size_t>(to - from)));
+    gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(label)), copied.c_str());
 }
 
 void show_prompt(VornaWindow* window, const SessionView& view) {
@@ -74,11 +109,11 @@ void leave_signed_in(VornaWindow* window, const SessionView& view) {
 
 }  // namespace
 
-void window_mirror_session_state(VornaWindow* window, SessionView given) {
+void window_mirror_session_state(VornaWindow* window, const SessionView& given) {
     // Signing out may close a window hidden to the background, and that can
     // drop its last reference while this runs: hold one until the end.
     g_autoptr(VornaWindow) held = VORNA_WINDOW(g_object_ref(window));
-    const SessionView old = std::exchange(state_of(window).session.view, std::move(given));
+    const SessionView old = std::exchange(state_of(window).session.view, SessionView(given));
     // A copy: the steps below call into GTK, whose handlers may mirror again.
     const SessionView view = state_of(window).session.view;
     const bool signed_out = view.is<SessionView::SignedOut>();
@@ -126,6 +161,10 @@ void window_mirror_session_state(VornaWindow* window, SessionView given) {
         }
         post_tour_offer(window);
     }
+}
+
+void wire_prompt_copy(VornaWindow* window) {
+    g_signal_connect(window->waiting_label, "copy-clipboard", G_CALLBACK(on_prompt_copy), nullptr);
 }
 
 void refresh_cancel_log_in(VornaWindow* window) {
@@ -202,7 +241,8 @@ void add_closure_action(VornaWindow* window, const char* name, std::function<voi
             if (run) run();
         }),
         new ActionClosure{std::move(run)},
-        +[](gpointer data, GClosure* /*closure*/) { delete static_cast<ActionClosure*>(data); }, G_CONNECT_DEFAULT);
+        +[](gpointer data, GClosure* /*closure*/) { delete static_cast<ActionClosure*>(data); },
+        G_CONNECT_DEFAULT);
     g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(action));
     g_object_unref(action);
 }

@@ -1,13 +1,24 @@
 // The main window as a shell, before and without the core: its template,
-// the layout tiers the breakpoints select, the desktop's text scale, toasts,
-// the dialogs it hosts one per kind, and that it goes away completely.
+// the icons it names, the layout tiers the breakpoints select, the desktop's
+// text scale, toasts, the dialogs it hosts one per kind, and that it goes
+// away completely. Then its day frame once wired: the timer that moves
+// "today" at local midnight and the watch on the system's time zone.
 
 #include <adwaita.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
+#include <sys/timerfd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <format>
 #include <string>
 #include <vector>
 
+#include "config.h"
+#include "desktop/clock.h"
+#include "detail_rig.h"
 #include "ui/shortcuts_dialog.h"
 #include "ui/window.h"
 #include "ui/window_private.h"
@@ -22,11 +33,7 @@ class WindowShellTest : public test_ui::UiTest {
   protected:
     // One registered application for the program: GIO registers an
     // application once per process.
-    static void SetUpTestSuite() {
-        application_ = adw_application_new("com.vornaapp.VornaTests.Shell", G_APPLICATION_NON_UNIQUE);
-        ASSERT_TRUE(g_application_register(G_APPLICATION(application_), nullptr, nullptr));
-    }
-    static void TearDownTestSuite() { g_clear_object(&application_); }
+    static void SetUpTestSuite() { application_ = shell_application(); }
 
     // A new window, presented at `width` (in pixels; the text scale is 1).
     VornaWindow* present_window(int width, int height = 700) {
@@ -60,6 +67,19 @@ class WindowShellTest : public test_ui::UiTest {
     }
 
     static inline AdwApplication* application_ = nullptr;
+
+  public:
+    // The program's resource base path: the window finds its icons below it.
+    static AdwApplication* shell_application() {
+        static AdwApplication* application = [] {
+            auto* made = ADW_APPLICATION(g_object_new(
+                ADW_TYPE_APPLICATION, "application-id", "com.vornaapp.VornaTests.Shell", "flags",
+                G_APPLICATION_NON_UNIQUE, "resource-base-path", VORNA_RESOURCE_BASE_PATH, nullptr));
+            EXPECT_TRUE(g_application_register(G_APPLICATION(made), nullptr, nullptr));
+            return made;
+        }();
+        return application;
+    }
 };
 
 std::string shell_tier(VornaWindow* window) {
@@ -100,6 +120,38 @@ TEST_F(WindowShellTest, ANewWindowBindsEveryChildAndStartsOnTheStartingPage) {
     EXPECT_FALSE(action_enabled(window, "delete-notification"));
     EXPECT_FALSE(action_enabled(window, "delete-selection"));
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window->delete_button)));
+    close_for_good(window);
+}
+
+// Every icon name the widgets under `root` show.
+void collect_icon_names(GtkWidget* root, std::vector<std::string>& names) {
+    const char* name = nullptr;
+    if (GTK_IS_BUTTON(root)) name = gtk_button_get_icon_name(GTK_BUTTON(root));
+    if (GTK_IS_MENU_BUTTON(root)) name = gtk_menu_button_get_icon_name(GTK_MENU_BUTTON(root));
+    if (GTK_IS_IMAGE(root) && gtk_image_get_storage_type(GTK_IMAGE(root)) == GTK_IMAGE_ICON_NAME) {
+        name = gtk_image_get_icon_name(GTK_IMAGE(root));
+    }
+    if (ADW_IS_STATUS_PAGE(root)) name = adw_status_page_get_icon_name(ADW_STATUS_PAGE(root));
+    if (name != nullptr) names.emplace_back(name);
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        collect_icon_names(child, names);
+    }
+}
+
+TEST_F(WindowShellTest, EveryIconTheWindowNamesIsInTheBundleOrTheIconTheme) {
+    VornaWindow* window = present_window(1000);
+    std::vector<std::string> names;
+    for (const char* page : {"starting", "locked", "signed-out", "signed-in", "unavailable"}) {
+        collect_icon_names(gtk_stack_get_child_by_name(window->surfaces, page), names);
+    }
+    // The facets toggle shows the filled funnel while a filter is set.
+    names.emplace_back("funnel-symbolic");
+    EXPECT_NE(std::ranges::find(names, "funnel-outline-symbolic"), names.end());
+    GtkIconTheme* theme = gtk_icon_theme_get_for_display(gtk_widget_get_display(GTK_WIDGET(window)));
+    for (const std::string& name : names) {
+        EXPECT_TRUE(gtk_icon_theme_has_icon(theme, name.c_str())) << name;
+    }
     close_for_good(window);
 }
 
@@ -279,6 +331,118 @@ TEST_F(WindowShellTest, AWindowDisposedTwiceReleasesNothingMore) {
     g_object_run_dispose(G_OBJECT(window));
     test_ui::drain();
     g_assert_finalize_object(window);
+}
+
+// The window wired to a core (from the real bootstrap, against the service
+// double), for its day frame.
+class WindowDayFrameTest : public test_ui::UiTest {
+  protected:
+    static void SetUpTestSuite() { test_ui::CoreRig::start_suite(); }
+    static void TearDownTestSuite() { test_ui::CoreRig::stop_suite(); }
+
+    void SetUp() override {
+        UiTest::SetUp();
+        rig_ = std::make_unique<test_ui::CoreRig>();
+        ASSERT_TRUE(rig_->ok()) << rig_->error();
+    }
+    void TearDown() override {
+        if (window_ != nullptr) {
+            VornaWindow* window = std::exchange(window_, nullptr);
+            g_object_ref(window);
+            gtk_window_destroy(GTK_WINDOW(window));
+            test_ui::drain();
+            g_assert_finalize_object(window);
+        }
+        rig_.reset();
+        set_localtime_path("/etc/localtime");
+        UiTest::TearDown();
+    }
+
+    VornaWindow* wired_window() {
+        window_ = vorna_window_new(WindowShellTest::shell_application());
+        gtk_window_present(GTK_WINDOW(window_));
+        test_ui::wait_for_draw(GTK_WIDGET(window_));
+        restore_and_wire_window(window_, rig_->parts(), desktop::system_local_clock(),
+                                desktop::read_clock_format());
+        return window_;
+    }
+
+    const DayFrame& frame() const { return *state_of(window_).inbox.day_frame; }
+
+    std::unique_ptr<test_ui::CoreRig> rig_;
+    VornaWindow* window_ = nullptr;
+};
+
+// A POSIX zone "XYZ±hh:mm:ss" whose offset from UTC is `offset` seconds east.
+std::string zone_east_of_utc(long offset) {
+    // POSIX counts west of Greenwich as positive.
+    const char sign = offset >= 0 ? '-' : '+';
+    const long magnitude = std::labs(offset);
+    return std::format("XYZ{}{:02}:{:02}:{:02}", sign, magnitude / 3600, (magnitude / 60) % 60,
+                       magnitude % 60);
+}
+
+// The zone, to the second, whose local midnight comes `ahead` seconds from now.
+long offset_with_midnight_in(std::time_t ahead) {
+    const std::time_t midnight = std::time(nullptr) + ahead;
+    // Local time = UTC + offset; at `midnight` it must be a multiple of a day.
+    long offset = -static_cast<long>(midnight % 86400);
+    if (offset < -43200) offset += 86400;
+    return offset;
+}
+
+TEST_F(WindowDayFrameTest, TheDayMovesOnAtLocalMidnightAndTheTimerIsArmedForTheNext) {
+    const long offset = offset_with_midnight_in(3);
+    const std::string zone = zone_east_of_utc(offset);
+    // GLib keeps the seconds of such a zone (the test relies on them).
+    GTimeZone* parsed = g_time_zone_new_identifier(zone.c_str());
+    ASSERT_NE(parsed, nullptr) << zone;
+    EXPECT_EQ(g_time_zone_get_offset(parsed, 0), offset) << zone;
+    g_time_zone_unref(parsed);
+
+    test_ui::ScopedTimeZone pinned(zone.c_str());
+    wired_window();
+    ASSERT_TRUE(state_of(window_).inbox.day_frame.has_value());
+    const api::UtcInstant today = frame().today_start;
+    const api::UtcInstant tomorrow = frame().tomorrow;
+    EXPECT_GT(tomorrow.seconds, std::time(nullptr)) << "midnight came before the window was wired";
+    EXPECT_EQ(tomorrow.seconds - today.seconds, 86400);
+
+    // The timer fires at midnight: the next day is today, the rows were
+    // rendered in the new frame, and the timer waits for the next midnight.
+    ASSERT_TRUE(test_ui::wait_until([&] { return frame().today_start == tomorrow; }, std::chrono::seconds(8)))
+        << "still " << frame().today_start.seconds << ", midnight at " << tomorrow.seconds;
+    EXPECT_EQ(frame().yesterday_start, today);
+    ASSERT_TRUE(state_of(window_).inbox.snapshot.has_value());
+    EXPECT_EQ(state_of(window_).inbox.snapshot->frame.today_start, tomorrow);
+    itimerspec armed{};
+    ASSERT_EQ(timerfd_gettime(state_of(window_).inbox.timer_fd, &armed), 0);
+    EXPECT_GT(armed.it_value.tv_sec, 86400 - 10);
+    EXPECT_LE(armed.it_value.tv_sec, 86400);
+}
+
+TEST_F(WindowDayFrameTest, AChangeOfTheSystemZoneRendersTheDayFrameAgain) {
+    vorna::test::TempDir directory;
+    const std::string localtime = directory.path() + "/localtime";
+    ASSERT_TRUE(g_file_set_contents(localtime.c_str(), "UTC\n", -1, nullptr));
+    set_localtime_path(localtime);
+    test_ui::ScopedTimeZone pinned("UTC");
+    wired_window();
+    ASSERT_TRUE(state_of(window_).inbox.day_frame.has_value());
+    const api::UtcInstant utc_today = frame().today_start;
+    EXPECT_EQ(utc_today.seconds % 86400, 0);
+
+    // The system's zone changes (the file is replaced, as tools do), and
+    // with it what the local clock reads: five hours east of UTC.
+    test_ui::ScopedTimeZone moved("XYZ-05:00:00");
+    const std::string replacement = localtime + ".new";
+    ASSERT_TRUE(g_file_set_contents(replacement.c_str(), "XYZ-05:00:00\n", -1, nullptr));
+    ASSERT_EQ(g_rename(replacement.c_str(), localtime.c_str()), 0);
+    ASSERT_TRUE(
+        test_ui::wait_until([&] { return frame().today_start != utc_today; }, std::chrono::seconds(5)));
+    EXPECT_EQ((frame().today_start.seconds + 5 * 3600) % 86400, 0);
+    ASSERT_TRUE(state_of(window_).inbox.snapshot.has_value());
+    EXPECT_EQ(state_of(window_).inbox.snapshot->frame.today_start, frame().today_start);
 }
 
 }  // namespace

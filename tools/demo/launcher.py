@@ -143,9 +143,6 @@ class SignInWatch:
     def refresh(self) -> None:
         self.seen += self.double.requests(len(self.seen))
 
-    def asked(self) -> bool:
-        return any(r["endpoint"] == "/auth/device" for r in self.seen)
-
     def synced(self) -> bool:
         return any(r["endpoint"] == "/sync" and r["answer"] == 200 for r in self.seen)
 
@@ -175,28 +172,45 @@ def find_window(display: str, pid: int) -> str | None:
     return ids[-1] if ids else None
 
 
+def window_action_paths(env: dict[str, str], app_id: str) -> list[str]:
+    """The object paths of the windows' action groups: GtkApplication exports
+    each window's actions at APP_PATH/window/N."""
+    base = "/" + app_id.replace(".", "/") + "/window"
+    try:
+        done = subprocess.run(["gdbus", "introspect", "--session", "-d", app_id, "-o", base], env=env,
+                              capture_output=True, text=True, timeout=5)
+    except subprocess.TimeoutExpired:
+        return []
+    # The children of that node ("node 1 {"), not the node itself.
+    return [f"{base}/{line.split()[1]}" for line in done.stdout.splitlines()
+            if line.strip().startswith("node ") and not line.split()[1].startswith("/")]
+
+
+def action_enabled(env: dict[str, str], app_id: str, path: str, action: str) -> bool:
+    try:
+        done = subprocess.run(["gdbus", "call", "--session", "-d", app_id, "-o", path, "-m",
+                               "org.gtk.Actions.Describe", action], env=env, capture_output=True, text=True,
+                              timeout=5)
+    except subprocess.TimeoutExpired:
+        return False
+    # "((true, signature '', @av []),)"
+    return done.returncode == 0 and done.stdout.strip().startswith("((true")
+
+
 def activate_log_in(env: dict[str, str], app_id: str) -> bool:
     """Activates the window's "log-in" action over the bus, as a press of
-    its sign-in button would. GtkApplication exports each window's action
-    group at APP_PATH/window/N."""
-    base = "/" + app_id.replace(".", "/") + "/window"
-    done = subprocess.run(["gdbus", "introspect", "--session", "-d", app_id, "-o", base], env=env,
-                          capture_output=True, text=True, timeout=5)
-    # The children of that node ("node 1 {"), not the node itself.
-    nodes = [line.split()[1] for line in done.stdout.splitlines()
-             if line.strip().startswith("node ") and not line.split()[1].startswith("/")]
-    for node in nodes:
-        # Activating a disabled action does nothing and still answers: ask
-        # first whether the window offers the sign-in yet (it does once the
-        # stored session turned out to be missing).
-        described = subprocess.run(["gdbus", "call", "--session", "-d", app_id, "-o", f"{base}/{node}", "-m",
-                                    "org.gtk.Actions.Describe", "log-in"], env=env,
-                                   capture_output=True, text=True, timeout=5)
-        if described.returncode != 0 or not described.stdout.startswith("((true,"):
+    its sign-in button would, once the window offers it (the session has
+    settled on signed out). A disabled action ignores an activation, so this
+    answers True only when it was enabled and the call went through."""
+    for path in window_action_paths(env, app_id):
+        if not action_enabled(env, app_id, path, "log-in"):
             continue
-        called = subprocess.run(["gdbus", "call", "--session", "-d", app_id, "-o", f"{base}/{node}", "-m",
-                                 "org.gtk.Actions.Activate", "log-in", "[]", "{}"], env=env,
-                                capture_output=True, text=True, timeout=5)
+        try:
+            called = subprocess.run(["gdbus", "call", "--session", "-d", app_id, "-o", path, "-m",
+                                     "org.gtk.Actions.Activate", "log-in", "[]", "{}"], env=env,
+                                    capture_output=True, text=True, timeout=5)
+        except subprocess.TimeoutExpired:
+            continue
         if called.returncode == 0:
             return True
     return False
@@ -310,7 +324,7 @@ def run(args: argparse.Namespace) -> int:
         env = dict(base_env, **display_env)
 
         files = DesktopFiles(root, app_id, os.path.join(args.build_dir, "data", app_id + ".desktop"),
-                             os.path.join(SOURCE_ROOT, "resources", "icons", app_id + ".svg"))
+                             os.path.join(SOURCE_ROOT, "resources", "icons", app_id + ".svg"), program)
         refusal = "headless" if args.headless else (
             "asked for" if args.private_bus else user_bus_refusal(env, app_id))
         if refusal is None:
@@ -334,7 +348,7 @@ def run(args: argparse.Namespace) -> int:
         window = None
         started = time.monotonic()
         deadline = started + args.timeout
-        tries = 0
+        log_in_sent = False
         last_try = 0.0
         shot_taken = False
         signed_in_said = False
@@ -350,11 +364,11 @@ def run(args: argparse.Namespace) -> int:
                                    env=dict(os.environ, DISPLAY=display_env["DISPLAY"]), capture_output=True)
                     state.update(window=window)
             ready = window is not None or not args.headless
-            if (not args.no_sign_in and ready and not watch.asked() and tries < 4 and now - started > 2
-                    and now - last_try > 1):
+            # Asked of the program itself, not read from the double's records:
+            # another client's sign-in there is not the program's.
+            if not args.no_sign_in and ready and not log_in_sent and now - last_try > 1:
                 last_try = now
-                if activate_log_in(env, app_id):
-                    tries += 1
+                log_in_sent = activate_log_in(env, app_id)
             if watch.synced() and not signed_in_said:
                 signed_in_said = True
                 first_sync = now

@@ -100,11 +100,31 @@ def _write(path: str, text: str, mode: int = 0o644) -> None:
     os.chmod(path, mode)
 
 
+def desktop_entry_for(desktop_file: str, program: str) -> str:
+    """The installed desktop file, starting `program`. The shipped entry
+    starts "vorna" from PATH, where an install puts it; the demo's program
+    is not on PATH, and GLib lists no entry whose program it cannot find,
+    so the program would find no entry of its own and turn alerting off."""
+    # Quoted as the Exec key wants it, then escaped as a key file value.
+    quoted = '"' + "".join("\\" + c if c in '"`$\\' else c for c in program) + '"'
+    quoted = quoted.replace("\\", "\\\\")
+    lines = []
+    with open(desktop_file, encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if line.startswith("Exec="):
+                arguments = line[len("Exec="):].split(" ", 1)
+                line = "Exec=" + " ".join([quoted] + arguments[1:])
+            elif line.startswith("TryExec="):
+                line = "TryExec=" + program
+            lines.append(line)
+    return "\n".join(lines) + "\n"
+
+
 class DesktopFiles:
     """The throwaway home: XDG directories, the program's desktop file and
     icon as an install would place them, and the recording "browser"."""
 
-    def __init__(self, root: str, app_id: str, desktop_file: str, icon_file: str) -> None:
+    def __init__(self, root: str, app_id: str, desktop_file: str, icon_file: str, program: str) -> None:
         self.root = root
         self.home = os.path.join(root, "home")
         self.runtime = os.path.join(root, "runtime")
@@ -118,7 +138,7 @@ class DesktopFiles:
         applications = os.path.join(self.data, "applications")
         os.makedirs(applications, exist_ok=True)
         if os.path.isfile(desktop_file):
-            shutil.copy(desktop_file, os.path.join(applications, app_id + ".desktop"))
+            _write(os.path.join(applications, app_id + ".desktop"), desktop_entry_for(desktop_file, program))
         if os.path.isfile(icon_file):
             icons = os.path.join(self.data, "icons", "hicolor", "scalable", "apps")
             os.makedirs(icons, exist_ok=True)

@@ -8,11 +8,11 @@ namespace vorna::host {
 
 namespace {
 
-constexpr std::string_view kLrm = "\u200E";
-constexpr std::string_view kRlm = "\u200F";
-constexpr std::string_view kLri = "\u2066";
-constexpr std::string_view kFsi = "\u2068";
-constexpr std::string_view kPdi = "\u2069";
+using bidi::kFsi;
+using bidi::kLri;
+using bidi::kLrm;
+using bidi::kPdi;
+using bidi::kRlm;
 constexpr std::string_view kNbsp = "\u00A0";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -42,6 +42,23 @@ bool is_scheme_char(char c) {
 }
 
 }  // namespace
+
+std::string without_isolates(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Each is E2 81 A6 … E2 81 A9 in UTF-8.
+        const auto byte = [text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+        const bool isolate = i + 2 < text.size() && byte(i) == 0xE2 && byte(i + 1) == 0x81 &&
+                             byte(i + 2) >= 0xA6 && byte(i + 2) <= 0xA9;
+        if (isolate) {
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 bool is_unicode_white_space(std::uint32_t c) noexcept {
     switch (c) {

@@ -13,6 +13,19 @@
 
 namespace vorna::host {
 
+// Unicode directional marks and isolates, in UTF-8.
+namespace bidi {
+inline constexpr std::string_view kLrm = "\u200E";  // left-to-right mark
+inline constexpr std::string_view kRlm = "\u200F";  // right-to-left mark
+inline constexpr std::string_view kLri = "\u2066";  // left-to-right isolate
+inline constexpr std::string_view kFsi = "\u2068";  // first-strong isolate
+inline constexpr std::string_view kPdi = "\u2069";  // pop directional isolate
+}  // namespace bidi
+
+// The text without any isolate (U+2066 … U+2069): they belong to the display,
+// not to what the user copies.
+std::string without_isolates(std::string_view text);
+
 // g_dngettext("vorna", …, |n|) with every "{count}" replaced by n (signed).
 std::string ngettext_count(const char* singular, const char* plural, std::int64_t n);
 

@@ -10,6 +10,7 @@
 #include "host/translations.h"
 #include "ui/template_check.h"
 #include "ui/translate.h"
+#include "ui/weak_ref.h"
 #include "ui/window_private.h"
 
 namespace {
@@ -60,26 +61,7 @@ std::string website_page(std::string_view path) {
     return std::string("https://") + VORNA_WEBSITE_HOST + std::string(path);
 }
 
-// A weak reference to a dialog, for tasks and closures that outlive a click.
-class WeakAboutDialog {
-  public:
-    explicit WeakAboutDialog(VornaAboutDialog* dialog) { g_weak_ref_init(&ref_, dialog); }
-    WeakAboutDialog(const WeakAboutDialog& other) {
-        gpointer target = g_weak_ref_get(const_cast<GWeakRef*>(&other.ref_));
-        g_weak_ref_init(&ref_, target);
-        if (target != nullptr) g_object_unref(target);
-    }
-    WeakAboutDialog& operator=(const WeakAboutDialog&) = delete;
-    ~WeakAboutDialog() { g_weak_ref_clear(&ref_); }
-
-    // A strong reference, or null once the dialog is gone.
-    VornaAboutDialog* get() const {
-        return static_cast<VornaAboutDialog*>(g_weak_ref_get(const_cast<GWeakRef*>(&ref_)));
-    }
-
-  private:
-    GWeakRef ref_;
-};
+using WeakAboutDialog = WeakRef<VornaAboutDialog>;
 
 void show_support_fallback(VornaAboutDialog* dialog, const std::string& address);
 

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "host/core_watch.h"
 #include "ui/translate.h"
+#include "ui/weak_ref.h"
 
 namespace vorna::ui {
 
@@ -81,26 +82,7 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 
-// A weak reference to a pane, for closures on longer-lived objects.
-class WeakPane {
-  public:
-    explicit WeakPane(VornaDetailPane* pane) { g_weak_ref_init(&ref_, pane); }
-    WeakPane(const WeakPane& other) {
-        gpointer target = g_weak_ref_get(const_cast<GWeakRef*>(&other.ref_));
-        g_weak_ref_init(&ref_, target);
-        if (target != nullptr) g_object_unref(target);
-    }
-    WeakPane& operator=(const WeakPane&) = delete;
-    ~WeakPane() { g_weak_ref_clear(&ref_); }
-
-    // A strong reference, or null once the pane is gone.
-    VornaDetailPane* get() const {
-        return static_cast<VornaDetailPane*>(g_weak_ref_get(const_cast<GWeakRef*>(&ref_)));
-    }
-
-  private:
-    GWeakRef ref_;
-};
+using WeakPane = WeakRef<VornaDetailPane>;
 
 // A strong reference to the window a launch is parented to, held until the
 // launch has finished.
@@ -614,7 +596,7 @@ GtkWidget* selectable_text_label(std::string_view text) {
     return label;
 }
 
-void copy_label_selection(GtkLabel* label) {
+void copy_label_selection(GtkLabel* label, std::string (*clean)(std::string_view)) {
     int start = 0;
     int end = 0;
     if (!gtk_label_get_selection_bounds(label, &start, &end) || start == end) return;
@@ -622,8 +604,7 @@ void copy_label_selection(GtkLabel* label) {
     // The bounds count characters.
     const char* from = g_utf8_offset_to_pointer(text, start);
     const char* to = g_utf8_offset_to_pointer(text, end);
-    const std::string copied =
-        host::unwrap_direction_marks(std::string_view(from, static_cast<std::size_t>(to - from)));
+    const std::string copied = clean(std::string_view(from, static_cast<std::size_t>(to - from)));
     gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(label)), copied.c_str());
 }
 

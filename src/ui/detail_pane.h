@@ -139,8 +139,9 @@ GtkWidget* selection_count_placeholder(std::int64_t count);
 // A wrapping, selectable label whose copy leaves out the direction marks
 // around service texts.
 GtkWidget* selectable_text_label(std::string_view text);
-// Puts the label's selected characters, without the direction marks, on its
-// clipboard; nothing without a selection.
-void copy_label_selection(GtkLabel* label);
+// Puts the label's selected characters on its clipboard, cleaned by `clean`
+// (by default without the direction marks); nothing without a selection.
+void copy_label_selection(GtkLabel* label,
+                          std::string (*clean)(std::string_view) = host::unwrap_direction_marks);
 
 }  // namespace vorna::ui

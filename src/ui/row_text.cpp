@@ -11,11 +11,11 @@ namespace vorna::ui {
 
 namespace {
 
-constexpr std::string_view kLrm = "\u200E";
-constexpr std::string_view kRlm = "\u200F";
-constexpr std::string_view kLri = "\u2066";
-constexpr std::string_view kFsi = "\u2068";
-constexpr std::string_view kPdi = "\u2069";
+using host::bidi::kFsi;
+using host::bidi::kLri;
+using host::bidi::kLrm;
+using host::bidi::kPdi;
+using host::bidi::kRlm;
 constexpr std::string_view kEllipsis = "\u2026";
 
 // 330 days: older rows of the earlier section also show their year.

@@ -27,6 +27,7 @@
 #include "host/window_port.h"
 #include "ui/quiet_time.h"
 #include "ui/settings_dialog.h"
+#include "ui/weak_ref.h"
 
 namespace vorna::ui {
 struct SettingsDialogState;
@@ -141,18 +142,11 @@ inline bool takes_user_edits(VornaSettingsDialog* dialog) {
 // A weak reference to a dialog, for closures and timers that outlive a click.
 class WeakSettingsDialog {
   public:
-    explicit WeakSettingsDialog(VornaSettingsDialog* dialog) { g_weak_ref_init(&ref_, dialog); }
-    WeakSettingsDialog(const WeakSettingsDialog& other) {
-        gpointer target = g_weak_ref_get(const_cast<GWeakRef*>(&other.ref_));
-        g_weak_ref_init(&ref_, target);
-        if (target != nullptr) g_object_unref(target);
-    }
-    WeakSettingsDialog& operator=(const WeakSettingsDialog&) = delete;
-    ~WeakSettingsDialog() { g_weak_ref_clear(&ref_); }
+    explicit WeakSettingsDialog(VornaSettingsDialog* dialog) : ref_(dialog) {}
 
     // A strong reference, or null once the dialog is gone or disposed.
     VornaSettingsDialog* get() const {
-        auto* dialog = static_cast<VornaSettingsDialog*>(g_weak_ref_get(const_cast<GWeakRef*>(&ref_)));
+        VornaSettingsDialog* dialog = ref_.get();
         if (dialog != nullptr && (dialog->state == nullptr || dialog->state->disposed)) {
             g_object_unref(dialog);
             return nullptr;
@@ -161,7 +155,7 @@ class WeakSettingsDialog {
     }
 
   private:
-    GWeakRef ref_;
+    WeakRef<VornaSettingsDialog> ref_;
 };
 
 // settings_delivery.cpp

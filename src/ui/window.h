@@ -20,6 +20,7 @@
 
 #include "async/task.h"
 #include "desktop/desktop_entry_installer.h"
+#include "ui/weak_ref.h"
 
 G_BEGIN_DECLS
 
@@ -42,26 +43,7 @@ class UriOpener;
 
 namespace vorna::ui {
 
-// A weak reference to a window that callbacks on longer-lived objects hold.
-class WeakWindow {
-  public:
-    explicit WeakWindow(VornaWindow* window) { g_weak_ref_init(&ref_, window); }
-    WeakWindow(const WeakWindow& other) {
-        gpointer target = g_weak_ref_get(const_cast<GWeakRef*>(&other.ref_));
-        g_weak_ref_init(&ref_, target);
-        if (target != nullptr) g_object_unref(target);
-    }
-    WeakWindow& operator=(const WeakWindow&) = delete;
-    ~WeakWindow() { g_weak_ref_clear(&ref_); }
-
-    // A strong reference, or null once the window is gone.
-    VornaWindow* get() const {
-        return static_cast<VornaWindow*>(g_weak_ref_get(const_cast<GWeakRef*>(&ref_)));
-    }
-
-  private:
-    GWeakRef ref_;
-};
+using WeakWindow = WeakRef<VornaWindow>;
 
 // Builds the window for `application` with its accelerators installed.
 VornaWindow* vorna_window_new(AdwApplication* application);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/text_helpers.h"
+#include "ui/detail_pane.h"
 #include "ui/translate.h"
 #include "ui/window_private.h"
 
@@ -32,38 +33,11 @@ void clear_label_selections(GtkWidget* root) {
     }
 }
 
-// The isolates that keep the code and the address readable in any text
-// direction (U+2066 to U+2069) belong to the display only.
-std::string without_isolates(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // Each is E2 81 A6 … E2 81 A9 in UTF-8.
-        const auto byte = [text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-        const bool isolate = i + 2 < text.size() && byte(i) == 0xE2 && byte(i + 1) == 0x81 &&
-                             byte(i + 2) >= 0xA6 && byte(i + 2) <= 0xA9;
-        if (isolate) {
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The prompt's own copy: what the user copies (the code, to type it on
 // another device, or the address) carries none of the isolates.
 void on_prompt_copy(GtkLabel* label, gpointer /*data*/) {
     g_signal_stop_emission_by_name(label, "copy-clipboard");
-    int start = 0;
-    int end = 0;
-    if (!gtk_label_get_selection_bounds(label, &start, &end) || start == end) return;
-    const char* text = gtk_label_get_text(label);
-    // The bounds count characters.
-    const char* from = g_utf8_offset_to_pointer(text, start);
-    const char* to = g_utf8_offset_to_pointer(text, end);
-    const std::string copied = without_isolates(std::string_view(from, static_cast<std::size_t>(to - from)));
-    gdk_clipboard_set_text(gtk_widget_get_clipboard(GTK_WIDGET(label)), copied.c_str());
+    copy_label_selection(label, host::without_isolates);
 }
 
 void show_prompt(VornaWindow* window, const SessionView& view) {

@@ -149,6 +149,16 @@ TEST(SignInPrompt, CodeAndAddressAreIsolated) {
                   "AB-12" + kPdi);
 }
 
+TEST(SignInPrompt, ACopyOfThePromptCarriesNoIsolates) {
+    const std::string prompt =
+        fill_sign_in_prompt("Enter {code} at {address}.", "AB-12", "https://x.example/d");
+    EXPECT_EQ(without_isolates(prompt), "Enter AB-12 at https://x.example/d.");
+    // Other marks and text around a cut-off sequence stay as they are.
+    EXPECT_EQ(without_isolates("\u200Ea\u2067b\u2069"), "\u200Eab");
+    EXPECT_EQ(without_isolates("x\xE2\x81"), "x\xE2\x81");
+    EXPECT_EQ(without_isolates(""), "");
+}
+
 TEST(JoinLastWord, ReplacesTheLastBlankOnly) {
     struct Case {
         std::string in;

@@ -413,8 +413,12 @@ TEST_F(WindowDayFrameTest, TheDayMovesOnAtLocalMidnightAndTheTimerIsArmedForTheN
     ASSERT_TRUE(test_ui::wait_until([&] { return frame().today_start == tomorrow; }, std::chrono::seconds(8)))
         << "still " << frame().today_start.seconds << ", midnight at " << tomorrow.seconds;
     EXPECT_EQ(frame().yesterday_start, today);
-    ASSERT_TRUE(state_of(window_).inbox.snapshot.has_value());
-    EXPECT_EQ(state_of(window_).inbox.snapshot->frame.today_start, tomorrow);
+    // The rows are worked out off the main thread: the new frame's snapshot follows.
+    const auto rendered_in = [&](api::UtcInstant start) {
+        const auto& snapshot = state_of(window_).inbox.snapshot;
+        return snapshot.has_value() && snapshot->frame.today_start == start;
+    };
+    EXPECT_TRUE(test_ui::wait_until([&] { return rendered_in(tomorrow); }, std::chrono::seconds(5)));
     itimerspec armed{};
     ASSERT_EQ(timerfd_gettime(state_of(window_).inbox.timer_fd, &armed), 0);
     EXPECT_GT(armed.it_value.tv_sec, 86400 - 10);
@@ -441,8 +445,13 @@ TEST_F(WindowDayFrameTest, AChangeOfTheSystemZoneRendersTheDayFrameAgain) {
     ASSERT_TRUE(
         test_ui::wait_until([&] { return frame().today_start != utc_today; }, std::chrono::seconds(5)));
     EXPECT_EQ((frame().today_start.seconds + 5 * 3600) % 86400, 0);
-    ASSERT_TRUE(state_of(window_).inbox.snapshot.has_value());
-    EXPECT_EQ(state_of(window_).inbox.snapshot->frame.today_start, frame().today_start);
+    // The rows follow once worked out off the main thread.
+    EXPECT_TRUE(test_ui::wait_until(
+        [&] {
+            const auto& snapshot = state_of(window_).inbox.snapshot;
+            return snapshot.has_value() && snapshot->frame.today_start == frame().today_start;
+        },
+        std::chrono::seconds(5)));
 }
 
 }  // namespace

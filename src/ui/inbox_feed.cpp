@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/log.h"
 #include "host/text_helpers.h"
 
 namespace vorna::ui {
@@ -438,6 +439,8 @@ void InboxFeed::work(const std::shared_ptr<const DayFrame>& frame) {
     if (store_changed_->exchange(false) || !base_) {
         auto loaded = load_feed_base(store_, *reader_);
         if (!loaded) {
+            // The list keeps what it shows; the next change reads again.
+            log_warning("the inbox list could not read the store: " + loaded.error().message);
             store_changed_->store(true);
             deliver_(std::move(update));
             return;

@@ -512,6 +512,12 @@ std::shared_ptr<const FeedPage> inbox_pane_fill(VornaInboxPane* pane, std::share
     if (adjustment != nullptr && !diff.replace && gtk_adjustment_get_value(adjustment) != scrolled) {
         gtk_adjustment_set_value(adjustment, scrolled);
     }
+    // The list anchors its view on an item, so rows inserted before the
+    // first one shown would slide in above the view unseen. At the top, the
+    // newest rows are what the user expects to see (a first sync brings the
+    // oldest page first): the view stays at the first row.
+    const bool at_top = adjustment == nullptr || scrolled <= gtk_adjustment_get_lower(adjustment);
+    if (at_top && shown.size() > 0) gtk_list_view_scroll_to(pane->list, 0, GTK_LIST_SCROLL_NONE, nullptr);
     apply_empty_state(pane, shown);
 
     // Focus repair: the focused row went away; the row now in its place

@@ -242,6 +242,37 @@ TEST_F(InboxWindowTest, ABackgroundChangeRebindsOnlyTheRowsThatChanged) {
     test_ui::InboxRig::close_window(window);
 }
 
+TEST_F(InboxWindowTest, NewNotificationsComeIntoViewWhileTheListIsAtTheTop) {
+    // A first sync brings the oldest page first: the list must not stay on
+    // it while newer pages arrive above it.
+    test_ui::InboxRig rig;
+    // The oldest page first: the list starts with the earlier section.
+    std::vector<api::SyncOp> oldest = mixed_notes(1, 100);
+    for (api::SyncOp& op : oldest) op.notification->date.seconds -= 30 * 86400;
+    test_ui::apply_page(rig.store(), oldest, {.read_watermark = 50});
+    VornaWindow* window = rig.open_window(application_, 800, 640);
+    GtkAdjustment* adjustment =
+        gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(inbox_pane_list(window->inbox_pane)));
+    test_ui::wait_for_draw(GTK_WIDGET(window));
+    ASSERT_EQ(gtk_adjustment_get_value(adjustment), gtk_adjustment_get_lower(adjustment));
+    for (std::int64_t first = 101; first <= 301; first += 100) {
+        test_ui::apply_page(rig.store(), mixed_notes(first, 100));
+        ASSERT_TRUE(test_ui::settle(window));
+        test_ui::wait_for_draw(GTK_WIDGET(window));
+        test_ui::wait_for_draw(GTK_WIDGET(window));
+        EXPECT_EQ(gtk_adjustment_get_value(adjustment), gtk_adjustment_get_lower(adjustment))
+            << "after the page from " << first;
+    }
+    // Pages written back to back, as a first sync writes them, while the
+    // list works out the pages before: the list ends on the last one.
+    for (std::int64_t first = 401; first <= 2401; first += 100) {
+        test_ui::apply_page(rig.store(), mixed_notes(first, 100));
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    expect_matches_full_render(window, rig.inbox(), "after pages back to back");
+    test_ui::InboxRig::close_window(window);
+}
+
 TEST_F(InboxWindowTest, EmptyStatesFollowThePage) {
     test_ui::InboxRig rig;
     VornaWindow* window = rig.open_window(application_, 1400);

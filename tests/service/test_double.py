@@ -361,6 +361,14 @@ class DoubleTest(DoubleCase):
         self.assertFalse(call.done())
         self.assertEqual((await self.control("POST", "/release"))["released"], 1)
         self.assertEqual((await call)[0], 200)
+        # Held, then refused with a scripted status.
+        await self.control("POST", "/faults", {"path": "/notifications/mark-read", "action": "hold",
+                                               "then": "status", "status": 503})
+        call = asyncio.create_task(self.call("POST", "/notifications/mark-read"))
+        await asyncio.sleep(0.2)
+        self.assertFalse(call.done())
+        self.assertEqual((await self.control("POST", "/release"))["released"], 1)
+        self.assertEqual((await call)[0], 503)
 
     async def test_records_headers_in_order_and_body_bytes(self) -> None:
         body = b'{"device_code":"x","grant_type":"' + GRANT.encode() + b'"}'

@@ -481,7 +481,9 @@ class Service:
                 await event.wait()
             if script.get("then") == "drop":
                 return await self.drop(request)
-            return None
+            if script.get("then") != "status":
+                return None
+            # "then": "status" answers as a "status" fault would, after the wait.
         if fault.action == "silent":  # accept the request and never answer it
             event = asyncio.Event()
             self.d.silenced.append(event)
@@ -498,7 +500,7 @@ class Service:
             body = script.get("body", '{"cursor": "x", "ops": [')
             return web.Response(status=int(script.get("status", 200)), text=body, headers=headers,
                                 content_type=script.get("content_type", "application/json"))
-        if fault.action == "status":
+        if fault.action == "status" or script.get("then") == "status":
             status = int(script.get("status", 500))
             if "body" in script:
                 return web.Response(status=status, text=script["body"], headers=headers,

@@ -184,8 +184,14 @@ TEST_F(WindowWritesTest, ARefusedDeleteBringsTheRowBackWithOneToast) {
     InboxTotals totals(*rig_->parts()->inbox);
     test_ui::LogCapture log;
 
-    CoreRig::service().add_fault(Fault::answer("/notifications/*", 500).with_method("DELETE"));
+    // Held until the list has shown the row gone, then refused.
+    auto scripted = CoreRig::service().control(
+        "POST", "/faults",
+        R"({"method": "DELETE", "path": "/notifications/*", "action": "hold", "then": "status", "status": 500})");
+    ASSERT_TRUE(scripted && scripted->status == 200);
     activate("delete-notification");
+    ASSERT_TRUE(test_ui::wait_until([&] { return state_of(window_).selection.ids.empty(); }));
+    CoreRig::service().release_held();
     ASSERT_TRUE(test_ui::wait_until([&] { return shows_toast(window_, tr("action_delete_failed")); }));
     // Hidden while the request ran, back once it was refused.
     EXPECT_TRUE(has_id(inbox(), 11));

@@ -46,7 +46,9 @@ void install_rejection_listener(CoreParts& parts, std::weak_ptr<WindowPort> wind
 
 std::shared_ptr<Supervision> supervision_for(const CoreParts& parts, CrashCapture capture) {
     if (!capture) {
-        capture = [](const std::string& kind, const std::string& detail) { capture_crash_message(kind, detail); };
+        capture = [](const std::string& kind, const std::string& detail) {
+            capture_crash_message(kind, detail);
+        };
     }
     return supervision_new(
         parts.drivers, parts.clock,

@@ -11,8 +11,8 @@
 #include "core/bearer.h"
 #include "core/credential_store.h"
 #include "core/session.h"
-#include "host/session_links.h"
 #include "core/signals.h"
+#include "host/session_links.h"
 #include "port_fakes.h"
 #include "store/notification_queries.h"
 

@@ -22,7 +22,6 @@
 #include "host/account_model.h"
 #include "host/text_helpers.h"
 #include "port_fakes.h"
-#include "default_loop.h"
 #include "service_double.h"
 #include "store/account_cache.h"
 #include "transport/http.h"

@@ -22,7 +22,6 @@
 #include "host/core_parts.h"
 #include "host/web_links.h"
 #include "port_fakes.h"
-#include "default_loop.h"
 #include "service_double.h"
 #include "transport/http.h"
 #include "transport/runtime.h"

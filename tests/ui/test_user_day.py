@@ -79,6 +79,12 @@ def toggle_in(dialog, name: str):
                                     if "toggle" in A.action_names(n)), None), 10, what=f"the switch {name!r}")
 
 
+def plain(text: str) -> str:
+    """A text without the direction marks and isolates the program wraps
+    service texts in, and without surrounding space."""
+    return re.sub("[\u200e\u200f\u2066-\u2069]", "", text).strip()
+
+
 def digits(text: str) -> int | None:
     found = re.sub(r"[^0-9]", "", text)
     return int(found) if found else None
@@ -502,19 +508,24 @@ def main() -> int:
             shown = A.find(dialog, "button", "Copy Diagnostics")
             A.do(shown)
             copied = wait_until(lambda: desktop.clipboard().strip(), 10, "the diagnostics on the clipboard")
-            texts = A.texts_under(dialog)
-            assert any(copied.splitlines()[0] in t for t in texts), (copied[:200], texts)
+            # What was copied is what the dialog shows, whole.
+            texts = [plain(t) for t in A.texts_under(dialog)]
+            assert plain(copied) in texts, (copied[:300], texts)
+            assert len(copied.splitlines()) >= 3, copied
             for token in double.state()["tokens"]:
                 assert token not in copied, "the diagnostics carry a bearer"
             day.audit("about")
             row = A.find(dialog, "list item", lambda n: n.startswith("Acknowledgements"))
             rows = A.find_all(dialog, "list item")
+            first_page = {A.accessible_name(n) for n in rows}
             day.move_focus(rows, A.accessible_name(row))
             day.key("Return")
-            A.find(dialog, ("label", "list item"), lambda n: n and n != "Acknowledgements"
-                   and "Acknowledgements" not in n, timeout=10)
-            A.wait_for(lambda: A.find_all(dialog, "list item") and not A.find_all(dialog, "button", "Copy Diagnostics"),
-                       10, what="the acknowledgements page")
+            A.gone(dialog, "button", "Copy Diagnostics")
+            # The components this build is made of, each a row of its own.
+            components = A.wait_for(lambda: [A.accessible_name(n) for n in A.find_all(dialog, "list item")
+                                             if A.accessible_name(n) not in first_page], 10,
+                                    what="the acknowledgements' components")
+            assert all(components), components
             day.audit("acknowledgements")
             day.key("Escape")
             day.key("Escape")

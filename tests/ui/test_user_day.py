@@ -33,7 +33,7 @@ from datetime import datetime, timedelta, timezone
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from user_day_desktop import APP_ID, Desktop, demo_program, wait_until  # noqa: E402
+from user_day_desktop import Desktop, demo_program, wait_until  # noqa: E402
 
 TOTAL = 10_000
 TODAY = 4        # the newest ids, dated within the last seconds
@@ -114,9 +114,6 @@ class Day:
         self.window = wait_until(lambda: self.desktop.window_of(self.process.pid), 30, "the program's window")
         self.app = self.A.application("vorna")
         self.A.find(self.app, "frame", "Vorna", timeout=20)
-
-    def frame(self):
-        return self.A.find(self.app, "frame", "Vorna", timeout=10)
 
     def key(self, *keys: str) -> None:
         self.desktop.key(self.window, *keys)
@@ -206,21 +203,16 @@ class Day:
             return found[0] if found else None
         item = self.cached("facet " + name, look, lambda n: self.A.safe_name(n) == name)
         if item is not None:
-            texts = [t for t in self.A.texts_under(item) if digits(t) is not None and t.strip("\u200e\u2068\u2069") != name]
+            texts = [t for t in self.A.texts_under(item) if digits(t) is not None and plain(t) != name]
             if texts:
                 return digits(texts[-1])
             return 0
         return None
 
-    def status_line(self) -> str:
-        node = self.A.find(self.app, "label", lambda t: "unread" in t or t.startswith("Up to date")
-                           or "Updating" in t or "ynchron" in t, timeout=20)
-        return self.A.text_of(node)
-
     def detail_texts(self) -> list[str]:
         detail = self.cached("detail", lambda: self.A.find(self.app, "grouping", "Notification"),
                              lambda n: self.A.safe_name(n) == "Notification")
-        return [t.strip("\u200e\u2068\u2069") for t in self.A.texts_under(detail)]
+        return [plain(t) for t in self.A.texts_under(detail)]
 
     def server_ids(self) -> set[int]:
         return set(self.double.state()["notifications"])
@@ -460,7 +452,7 @@ def main() -> int:
             added = double.control("POST", "/notifications", {"notifications": fresh, "push": True})
             for nid, fields in zip(added["ids"], fresh):
                 notes[nid] = dict(fields, id=nid)
-            A.wait_for(lambda: {f"Live 1", "Live 2"} <= set(day.shown_items()), 15,
+            A.wait_for(lambda: {"Live 1", "Live 2"} <= set(day.shown_items()), 15,
                        what=f"the pushed rows (shows {day.shown_items()[:6]})")
             day.expect_total(total + 2)
         steps.run("live sync push", live_sync)
@@ -584,7 +576,8 @@ def main() -> int:
             wait_until(lambda: set(double.state()["tokens"]) < tokens, 10, "the bearer revoked at the double")
         steps.run("sign out", sign_out)
 
-        print(f"day done in {time.monotonic() - began:.1f} s")
+        slowest = max(day.timings, key=lambda t: t[1])
+        print(f"day done in {time.monotonic() - began:.1f} s (slowest step: {slowest[0]}, {slowest[1]:.1f} s)")
         if day.violations:
             lines = [f"{step}: {v}" for step, found in day.violations.items() for v in found]
             raise AssertionError("controls without a role or a name:\n  " + "\n  ".join(lines))

@@ -248,8 +248,12 @@ void bind_heading(VornaInboxPane* pane, GtkListItem* list_item, VornaInboxHeadin
         gtk_widget_unset_state_flags(container, GTK_STATE_FLAG_SELECTED);
     }
     gtk_widget_set_margin_start(child, pane->state->compact ? 27 : 32);
-    gtk_label_set_text(GTK_LABEL(child),
-                       vorna::ui::tr(heading_message_id(vorna::ui::inbox_heading_section(heading))));
+    const char* text = vorna::ui::tr(heading_message_id(vorna::ui::inbox_heading_section(heading)));
+    gtk_label_set_text(GTK_LABEL(child), text);
+    // A screen reader meets the list's items, not the widgets inside them:
+    // the item itself carries what it says.
+    gtk_list_item_set_accessible_label(list_item, text);
+    gtk_list_item_set_accessible_description(list_item, "");
 }
 
 void on_item_bind(GtkSignalListItemFactory* /*factory*/, GObject* object, gpointer data) {
@@ -274,9 +278,10 @@ void on_item_bind(GtkSignalListItemFactory* /*factory*/, GObject* object, gpoint
     InboxPaneState& state = *pane->state;
     ++state.binds;
     const SelectionMarks marks = state.marks;
-    vorna::ui::bind_inbox_row(VORNA_INBOX_ROW(child),
-                              vorna::ui::inbox_row_item_rendered(VORNA_INBOX_ROW_ITEM(item)), state.compact,
-                              marks, state.text_scale);
+    const vorna::ui::Rendered& rendered = vorna::ui::inbox_row_item_rendered(VORNA_INBOX_ROW_ITEM(item));
+    vorna::ui::bind_inbox_row(VORNA_INBOX_ROW(child), rendered, state.compact, marks, state.text_scale);
+    gtk_list_item_set_accessible_label(list_item, rendered.title.c_str());
+    gtk_list_item_set_accessible_description(list_item, rendered.announcement.c_str());
     if (!state.bind_fixup_pending) {
         // The binds of one frame share one pass: the toolkit draws its own
         // selection on the rows it binds, and the marks must have the last word.

@@ -221,6 +221,16 @@ void confirm_sign_out(GtkButton* /*button*/, VornaSettingsDialog* dialog) {
     adw_dialog_present(alert, GTK_WIDGET(dialog));
 }
 
+// The row shows its choice through the items of its list factory, and a
+// screen reader meets those items, not the labels inside them: each item
+// carries its choice as its name.
+void name_priority_item(GtkSignalListItemFactory* /*factory*/, GObject* object, gpointer /*data*/) {
+    GtkListItem* item = GTK_LIST_ITEM(object);
+    gpointer choice = gtk_list_item_get_item(item);
+    gtk_list_item_set_accessible_label(
+        item, GTK_IS_STRING_OBJECT(choice) ? gtk_string_object_get_string(GTK_STRING_OBJECT(choice)) : "");
+}
+
 // Construction, inside g_object_new: models and toggles first (setting them
 // notifies), then the handlers. Nothing is bound yet, so every handler finds
 // no core and ignores the change anyway.
@@ -232,6 +242,10 @@ void setup_settings_dialog(VornaSettingsDialog* dialog) {
     }
     adw_combo_row_set_model(dialog->priority_row, G_LIST_MODEL(priorities));
     g_object_unref(priorities);
+    GtkListItemFactory* factory = adw_combo_row_get_factory(dialog->priority_row);
+    if (GTK_IS_SIGNAL_LIST_ITEM_FACTORY(factory)) {
+        g_signal_connect_after(factory, "bind", G_CALLBACK(name_priority_item), nullptr);
+    }
 
     add_toggle(dialog->density_toggles, tr("inbox_density_rich"));
     add_toggle(dialog->density_toggles, tr("inbox_density_compact"));

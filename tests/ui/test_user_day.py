@@ -316,9 +316,12 @@ def main() -> int:
             for priority, label in PRIORITY_NAMES.items():
                 want = sum(1 for n in notes.values() if n["priority"] == priority)
                 assert day.facet_count(label) == want, (label, day.facet_count(label), want)
-            # The first pages hold the oldest notifications, and the list keeps
-            # the focused item in view while newer ones arrive above it: Home
-            # goes to the top.
+            # The first pages hold the oldest notifications: the list, at its
+            # top, stays there while newer ones arrive above them.
+            A.wait_for(lambda: day.shown_items()[:1] == ["Today"], 10,
+                       what=f"the newest rows in view (shows {day.shown_items()[:3]})")
+            # The keyboard focus is where the first page put it: Home takes it
+            # to the top.
             day.key("Home")
             A.wait_for(lambda: day.shown_items()[:1] == ["Today"], 10,
                        what=f"the top of the list (shows {day.shown_items()[:3]})")

@@ -248,8 +248,11 @@ void bind_heading(VornaInboxPane* pane, GtkListItem* list_item, VornaInboxHeadin
         gtk_widget_unset_state_flags(container, GTK_STATE_FLAG_SELECTED);
     }
     gtk_widget_set_margin_start(child, pane->state->compact ? 27 : 32);
-    gtk_label_set_text(GTK_LABEL(child),
-                       vorna::ui::tr(heading_message_id(vorna::ui::inbox_heading_section(heading))));
+    const char* text = vorna::ui::tr(heading_message_id(vorna::ui::inbox_heading_section(heading)));
+    gtk_label_set_text(GTK_LABEL(child), text);
+    // The arrow keys can land on a heading's item: it reads as its text.
+    gtk_list_item_set_accessible_label(list_item, text);
+    gtk_list_item_set_accessible_description(list_item, nullptr);
 }
 
 void on_item_bind(GtkSignalListItemFactory* /*factory*/, GObject* object, gpointer data) {
@@ -274,9 +277,12 @@ void on_item_bind(GtkSignalListItemFactory* /*factory*/, GObject* object, gpoint
     InboxPaneState& state = *pane->state;
     ++state.binds;
     const SelectionMarks marks = state.marks;
-    vorna::ui::bind_inbox_row(VORNA_INBOX_ROW(child),
-                              vorna::ui::inbox_row_item_rendered(VORNA_INBOX_ROW_ITEM(item)), state.compact,
-                              marks, state.text_scale);
+    const vorna::ui::Rendered& rendered = vorna::ui::inbox_row_item_rendered(VORNA_INBOX_ROW_ITEM(item));
+    vorna::ui::bind_inbox_row(VORNA_INBOX_ROW(child), rendered, state.compact, marks, state.text_scale);
+    // The keyboard focus sits on the item around the row, so the item is
+    // what a screen reader names when the arrows move through the list.
+    gtk_list_item_set_accessible_label(list_item, rendered.title.c_str());
+    gtk_list_item_set_accessible_description(list_item, rendered.announcement.c_str());
     if (!state.bind_fixup_pending) {
         // The binds of one frame share one pass: the toolkit draws its own
         // selection on the rows it binds, and the marks must have the last word.
@@ -338,6 +344,10 @@ void build_inbox_list(VornaInboxPane* pane) {
                                 G_CONNECT_DEFAULT);
     }
     g_signal_connect_object(pane->list, "activate", G_CALLBACK(on_list_activate), pane, G_CONNECT_DEFAULT);
+    // Tab leaves the list after the focused row (the arrows move between
+    // rows); by default Tab stepped through every row of the inbox, so the
+    // keyboard never got past the list to the header or the sidebar.
+    gtk_list_view_set_tab_behavior(pane->list, GTK_LIST_TAB_ITEM);
 
     GMenu* menu = g_menu_new();
     g_menu_append(menu, vorna::ui::tr("detail_delete"), "win.delete-selection");

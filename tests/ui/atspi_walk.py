@@ -262,8 +262,15 @@ class FocusWatch:
         """The focused node once events have been quiet for `settle`; None
         when no node of the program holds the focus."""
         # A question to the program is answered after the key that came
-        # before it was handled, and after the events that key sent.
-        app.get_child_count()
+        # before it was handled, and after the events that key sent. (The
+        # window's extents: a question the library never answers from a
+        # cache of its own.)
+        try:
+            window = app.get_child_at_index(0)
+            if window is not None and window.get_component_iface() is not None:
+                Atspi.Component.get_extents(window, Atspi.CoordType.WINDOW)
+        except GLib.Error:
+            pass  # the window went away: what is focused, if anything, says so below
         seen = -1
         while seen != self.events:
             seen = self.events

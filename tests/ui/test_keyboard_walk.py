@@ -382,6 +382,29 @@ class Walk:
         if not self.same(after, before):
             raise WalkFailure(f"F1 moved the focus from {describe(before)} to {describe(after)}")
 
+    def narrow(self) -> None:
+        """A phone-wide window shows one page at a time: Enter opens the
+        notification as a page of its own, Tab stays on it, Alt+Left goes
+        back to the row; F9 lays the filters over the list with the focus in
+        them, and Escape puts them away with the focus back where it was."""
+        self.session.xdotool("windowsize", "--sync", self.session.window, "400", "700")
+        wait_for(lambda: find_now(self.app, "list item", "Unread") is None, 10, "the filters to fold away")
+        row = self.focus("in the narrow window")
+        if self.region(row) != "list" or not row.get_description():
+            row = self.tab_to("list")
+            while not row.get_description():
+                row = self.press("Down", expect="list", why="to a notification")
+        title = row.get_name()
+        first = self.press("Return", expect="detail", name="Back", why="opens the notification's page")
+        stops = self.tab_cycle(first, stay_in="detail")
+        if ("detail", "button", "Delete") not in stops:
+            raise WalkFailure(f"Tab never reached the delete button on the notification's page: {stops}")
+        self.press(key_of("Close Notification"), expect="list", name=title, why="back to the list")
+        before = self.tab_to("header", "Refresh")
+        self.press(key_of("Show Filters"), expect="filters", name="Inbox", why="lays the filters over the list")
+        self.press("Escape", name=before.get_name(), why="puts the filters away")
+        wait_for(lambda: find_now(self.app, "list item", "Unread") is None, 5, "the filters to go")
+
     def quit(self) -> None:
         """Ctrl+Q asks; Tab to the quit button and Enter end the program."""
         self.press(key_of("Quit"), expect="dialog Quit Vorna?", name="Cancel", why="asks to quit")
@@ -417,6 +440,7 @@ def main() -> int:
             ("main menu", walk.main_menu),
             ("about", walk.about),
             ("help", walk.help),
+            ("a narrow window", walk.narrow),
             ("quit asked and cancelled", lambda: walk.dialog_round(key_of("Quit"), "Quit Vorna?", first="Cancel")),
             # Closing the last window of a signed-in program quits it: it asks.
             ("close window asked and cancelled",

@@ -8,9 +8,11 @@ the program holds the focus, it is on screen, it has a role and a name, and
 it is where that key should have put it. Tab and Shift+Tab go round the
 signed-out page and the inbox (header, filters, list, detail) and come back;
 the arrows move in the list and the filters; Enter opens a notification;
-Escape closes each dialog and menu and leaves search; every key the
-shortcuts dialog lists reaches its surface and comes back, and the focus
-after a dialog closes is where it was before it opened.
+Escape cancels a sign-in, closes each dialog and menu and leaves search;
+every key the shortcuts dialog lists reaches its surface and comes back,
+and the focus after a dialog closes is where it was before it opened. A
+narrow window, one page at a time, is walked too; the walk ends by quitting
+through the confirmation.
 
 usage: test_keyboard_walk.py BUILD_ROOT
 """

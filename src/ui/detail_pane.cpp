@@ -366,10 +366,16 @@ GtkWidget* build_shown(VornaDetailPane* pane, const DetailShownView& view) {
     GtkWidget* clamp = adw_clamp_new();
     adw_clamp_set_maximum_size(ADW_CLAMP(clamp), 600);
     adw_clamp_set_child(ADW_CLAMP(clamp), content);
-    GtkWidget* scrolled = gtk_scrolled_window_new();
+    // The keyboard scrolls the notification from here, so the focus stops
+    // on it: as an article (a scroller's own role takes no name) a screen
+    // reader names it after the notification.
+    GtkWidget* scrolled = GTK_WIDGET(
+        g_object_new(GTK_TYPE_SCROLLED_WINDOW, "accessible-role", GTK_ACCESSIBLE_ROLE_ARTICLE, nullptr));
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
     gtk_widget_set_vexpand(scrolled, TRUE);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), clamp);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(scrolled), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   view.event.c_str(), -1);
     return scrolled;
 }
 
@@ -387,6 +393,10 @@ void report_link_failure(const WeakPane& weak, std::string_view error) {
     log_warning(std::format("no application opened a link ({})", error));
     g_autoptr(VornaDetailPane) pane = weak.get();
     if (pane == nullptr || pane->state == nullptr) return;
+    // A pane taken out of its window is gone for the user even while the
+    // toolkit still holds it (a window keeps its last focus widget, and
+    // with it the pane, until the focus moves on).
+    if (gtk_widget_get_root(GTK_WIDGET(pane)) == nullptr) return;
     // A copy: the handler may replace itself.
     const DetailHandler handler = state_of(pane).link_failed;
     if (handler) handler();
@@ -591,7 +601,10 @@ GtkWidget* selectable_text_label(std::string_view text) {
     gtk_label_set_xalign(GTK_LABEL(label), 0.0F);
     set_word_char_wrap(GTK_LABEL(label));
     gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+    // Out of the Tab chain: a selectable label that cannot take the focus
+    // still claims every Tab that reaches it, and the focus went no further.
     gtk_widget_set_focusable(label, FALSE);
+    gtk_widget_set_can_focus(label, FALSE);
     g_signal_connect(label, "copy-clipboard", G_CALLBACK(on_copy_clipboard), nullptr);
     return label;
 }

@@ -280,6 +280,8 @@ void on_item_bind(GtkSignalListItemFactory* /*factory*/, GObject* object, gpoint
     const SelectionMarks marks = state.marks;
     const vorna::ui::Rendered& rendered = vorna::ui::inbox_row_item_rendered(VORNA_INBOX_ROW_ITEM(item));
     vorna::ui::bind_inbox_row(VORNA_INBOX_ROW(child), rendered, state.compact, marks, state.text_scale);
+    // The keyboard focus sits on the item around the row, so the item is
+    // what a screen reader names when the arrows move through the list.
     gtk_list_item_set_accessible_label(list_item, rendered.title.c_str());
     gtk_list_item_set_accessible_description(list_item, rendered.announcement.c_str());
     if (!state.bind_fixup_pending) {
@@ -343,6 +345,10 @@ void build_inbox_list(VornaInboxPane* pane) {
                                 G_CONNECT_DEFAULT);
     }
     g_signal_connect_object(pane->list, "activate", G_CALLBACK(on_list_activate), pane, G_CONNECT_DEFAULT);
+    // Tab leaves the list after the focused row (the arrows move between
+    // rows); by default Tab stepped through every row of the inbox, so the
+    // keyboard never got past the list to the header or the sidebar.
+    gtk_list_view_set_tab_behavior(pane->list, GTK_LIST_TAB_ITEM);
 
     GMenu* menu = g_menu_new();
     g_menu_append(menu, vorna::ui::tr("detail_delete"), "win.delete-selection");

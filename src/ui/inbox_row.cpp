@@ -148,6 +148,11 @@ InboxRowParts build_parts(VornaInboxRow* row) {
 
     const std::string separator = vorna::ui::meta_separator_text();
     p.application_label = caption_label(GTK_ACCESSIBLE_ROLE_LABEL);
+    // When it wraps (the compact excerpt with large text), it asks for the
+    // whole line: the toolkit's natural width for a wrapping label is a
+    // balanced shape, which broke a short excerpt in the middle of an empty
+    // line.
+    gtk_label_set_natural_wrap_mode(GTK_LABEL(p.application_label), GTK_NATURAL_WRAP_NONE);
     p.first_separator = caption_label(GTK_ACCESSIBLE_ROLE_PRESENTATION);
     gtk_label_set_text(GTK_LABEL(p.first_separator), separator.c_str());
     GtkWidget* application_clause = new_box(GTK_ORIENTATION_HORIZONTAL, 6);

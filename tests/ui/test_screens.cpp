@@ -42,7 +42,7 @@ using host::SessionView;
 using test_ui::CoreRig;
 
 constexpr std::array kWidths = {360, 800, 1400};
-constexpr int kHeight = 760;
+constexpr int kHeight = 720;
 // gtk-xft-dpi of an unscaled desktop, in 1/1024 dots per inch.
 constexpr int kUnscaledDpi = 96 * 1024;
 constexpr double kLargeText = 1.5;
@@ -159,6 +159,26 @@ void collect_overflow(GtkWidget* widget, GtkWidget* root, float left, float righ
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
          child = gtk_widget_get_next_sibling(child)) {
         collect_overflow(child, root, left, right, out);
+    }
+}
+
+// Wrapping row captions (the compact excerpt with large text) that break
+// their first line well short of the line they have: the shape of a label
+// given its balanced natural width instead of the line.
+void collect_narrow_wraps(GtkWidget* widget, std::vector<std::string>& out) {
+    if (!gtk_widget_get_mapped(widget)) return;
+    if (GTK_IS_LABEL(widget) && gtk_label_get_wrap(GTK_LABEL(widget)) &&
+        gtk_widget_has_css_class(widget, "caption") &&
+        pango_layout_get_line_count(gtk_label_get_layout(GTK_LABEL(widget))) > 1) {
+        GtkWidget* line = gtk_widget_get_ancestor(widget, ADW_TYPE_WRAP_BOX);
+        if (line != nullptr && gtk_widget_get_width(widget) < gtk_widget_get_width(line) * 4 / 5) {
+            out.push_back(std::format("\"{}\" {} of {} wide", gtk_label_get_text(GTK_LABEL(widget)),
+                                      gtk_widget_get_width(widget), gtk_widget_get_width(line)));
+        }
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        collect_narrow_wraps(child, out);
     }
 }
 
@@ -391,8 +411,16 @@ TEST_F(ScreensTest, EverySurfaceAndDialogAtEachWidthSchemeAndTextScale) {
         {.name = "signed-out-notice",
          .enter = mirror_view(SessionView{SessionView::SignedOut{host::kNoticeSessionRejected}})},
         {.name = "authorizing",
-         .enter = mirror_view(SessionView{SessionView::Authorizing{core::DevicePrompt{
-             .user_code = "WDJB-MJHT", .verification_uri = "https://vorna.example.com/device"}}})},
+         .enter =
+             [this] {
+                 // Waiting for the code: a dim line; the code itself is read
+                 // and typed elsewhere, so it shows in full contrast.
+                 mirror(SessionView{SessionView::Authorizing{}});
+                 EXPECT_TRUE(gtk_widget_has_css_class(GTK_WIDGET(window_->waiting_label), "dim-label"));
+                 mirror(SessionView{SessionView::Authorizing{core::DevicePrompt{
+                     .user_code = "WDJB-MJHT", .verification_uri = "https://vorna.example.com/device"}}});
+                 EXPECT_FALSE(gtk_widget_has_css_class(GTK_WIDGET(window_->waiting_label), "dim-label"));
+             }},
         {.name = "core-failure",
          .enter =
              [this] {
@@ -414,6 +442,17 @@ TEST_F(ScreensTest, EverySurfaceAndDialogAtEachWidthSchemeAndTextScale) {
              [this] {
                  rig_->parts()->settings->store_row_density(true);
                  ASSERT_TRUE(settled());
+             },
+         .arrange =
+             [this] {
+                 next_frame();
+                 std::vector<std::string> narrow;
+                 collect_narrow_wraps(GTK_WIDGET(window_->inbox_pane), narrow);
+                 EXPECT_TRUE(narrow.empty()) << "excerpts wrapped short of their line:\n  " << [&] {
+                     std::string all;
+                     for (const std::string& line : narrow) all += line + "\n  ";
+                     return all;
+                 }();
              },
          .leave = [this] { rig_->parts()->settings->store_row_density(false); }},
         {.name = "banners",

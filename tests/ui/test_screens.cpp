@@ -90,7 +90,12 @@ constexpr std::array kKinds = {
         "https://weather.example.org/warnings/2291"},
 };
 
-constexpr int kNotifications = 320;
+constexpr int kNotifications = 240;
+
+// The kind of the i-th notification.
+std::size_t kind_of(int i) {
+    return static_cast<std::size_t>(i * 7) % kKinds.size();
+}
 
 std::string json_text(const char* text) {
     if (text == nullptr) return "null";
@@ -103,6 +108,13 @@ std::string json_text(const char* text) {
     return quoted->str;
 }
 
+// The position of the newest notification of this kind.
+std::size_t newest_of_kind(std::size_t kind) {
+    int i = kNotifications - 1;
+    while (i > 0 && kind_of(i) != kind) --i;
+    return static_cast<std::size_t>(i);
+}
+
 // A week of notifications up to now, spread so that today, yesterday and
 // the earlier days each get their section.
 std::vector<std::string> varied_inbox() {
@@ -110,7 +122,7 @@ std::vector<std::string> varied_inbox() {
     g_autoptr(GDateTime) now = g_date_time_new_now_utc();
     const std::int64_t now_s = g_date_time_to_unix(now);
     for (int i = 0; i < kNotifications; ++i) {
-        const Kind& kind = kKinds.at(static_cast<std::size_t>(i * 7) % kKinds.size());
+        const Kind& kind = kKinds.at(kind_of(i));
         // Oldest first, the last one two minutes ago.
         const std::int64_t when = now_s - 120 - static_cast<std::int64_t>(kNotifications - 1 - i) * 1800;
         g_autoptr(GDateTime) date = g_date_time_new_from_unix_utc(when);
@@ -179,6 +191,21 @@ void collect_narrow_wraps(GtkWidget* widget, std::vector<std::string>& out) {
     for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
          child = gtk_widget_get_next_sibling(child)) {
         collect_narrow_wraps(child, out);
+    }
+}
+
+// Shown labels that may take as many lines as they need and are cut short
+// with an ellipsis all the same.
+void collect_cut_wraps(GtkWidget* widget, std::vector<std::string>& out) {
+    if (!gtk_widget_get_mapped(widget)) return;
+    if (GTK_IS_LABEL(widget) && gtk_label_get_wrap(GTK_LABEL(widget)) &&
+        gtk_label_get_lines(GTK_LABEL(widget)) < 0 &&
+        pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(widget)))) {
+        out.push_back(std::format("\"{}\"", gtk_label_get_text(GTK_LABEL(widget))));
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        collect_cut_wraps(child, out);
     }
 }
 
@@ -267,6 +294,13 @@ class ScreensTest : public test_ui::WiredWindowTest {
             collect_overflow(child, GTK_WIDGET(window_), area.origin.x, area.origin.x + area.size.width,
                              outside);
         }
+        std::vector<std::string> cut;
+        collect_cut_wraps(GTK_WIDGET(window_), cut);
+        EXPECT_TRUE(cut.empty()) << name << ": cut short though they may wrap:\n  " << [&] {
+            std::string all;
+            for (const std::string& line : cut) all += line + "\n  ";
+            return all;
+        }();
         EXPECT_TRUE(outside.empty()) << name << ": shown past the window's edges:\n  " << [&] {
             std::string all;
             for (const std::string& line : outside) all += line + "\n  ";
@@ -397,6 +431,8 @@ TEST_F(ScreensTest, EverySurfaceAndDialogAtEachWidthSchemeAndTextScale) {
     ASSERT_TRUE(CoreRig::service().control(
         "POST", "/watermarks", std::format(R"({{"read_watermark":{}}})", ids.at(kNotifications - 49))));
     ASSERT_TRUE(rig_->sync());
+    // The pointer away from the window: no row or button shows as hovered.
+    EXPECT_TRUE(test_ui::run_program({"xdotool", "mousemove", "1599", "1199"}));
     // No release tour over the inbox pictures: it gets its own.
     wired_window(1400, SessionView{SessionView::Starting{}}, application());
     suppress_tour_offer(window_);
@@ -470,8 +506,9 @@ TEST_F(ScreensTest, EverySurfaceAndDialogAtEachWidthSchemeAndTextScale) {
          .enter =
              [&] {
                  // A long one with a description and an address.
-                 g_action_group_activate_action(G_ACTION_GROUP(window_), "open-notification",
-                                                g_variant_new_int64(ids.at(kNotifications - 9)));
+                 g_action_group_activate_action(
+                     G_ACTION_GROUP(window_), "open-notification",
+                     g_variant_new_int64(ids.at(newest_of_kind(kKinds.size() - 1))));
                  ASSERT_TRUE(test_ui::wait_until([&] {
                      GtkWidget* pane =
                          test_ui::find_widget(GTK_WIDGET(window_->detail_body), VORNA_TYPE_DETAIL_PANE);

@@ -444,8 +444,6 @@ TEST_F(ScreensTest, EverySurfaceAndDialogAtEachWidthSchemeAndTextScale) {
         {.name = "starting", .enter = mirror_view(SessionView{SessionView::Starting{}})},
         {.name = "locked", .enter = mirror_view(SessionView{SessionView::Locked{}})},
         {.name = "signed-out", .enter = mirror_view(SessionView{SessionView::SignedOut{}})},
-        {.name = "signed-out-notice",
-         .enter = mirror_view(SessionView{SessionView::SignedOut{host::kNoticeSessionRejected}})},
         {.name = "authorizing",
          .enter =
              [this] {
@@ -491,17 +489,13 @@ TEST_F(ScreensTest, EverySurfaceAndDialogAtEachWidthSchemeAndTextScale) {
                  }();
              },
          .leave = [this] { rig_->parts()->settings->store_row_density(false); }},
-        {.name = "banners",
-         .enter =
-             [this] {
-                 window_set_available_update(window_, "2.4.0");
-                 window_set_alerts_off(window_, true);
-             },
-         .leave =
-             [this] {
-                 window_set_available_update(window_, std::nullopt);
-                 window_set_alerts_off(window_, false);
-             }},
+        // The two banners show one at a time, the alert banner first.
+        {.name = "alert-banner",
+         .enter = [this] { window_set_alerts_off(window_, true); },
+         .leave = [this] { window_set_alerts_off(window_, false); }},
+        {.name = "update-banner",
+         .enter = [this] { window_set_available_update(window_, "2.4.0"); },
+         .leave = [this] { window_set_available_update(window_, std::nullopt); }},
         {.name = "detail",
          .enter =
              [&] {

@@ -89,10 +89,14 @@ void set_class(GtkWidget* widget, const char* css_class, bool present) {
 }
 
 // Line count and wrapping of a label: it wraps exactly when it may take more
-// than one line (-1: as many as it needs).
+// than one line (-1: as many as it needs). A label with as many lines as it
+// needs has nothing to cut: with an ellipsis allowed it would ask for a
+// single line's height only, and beside the compact priority mark (aligned
+// on the baseline) that is all it got.
 void set_lines(GtkWidget* label, int lines) {
     gtk_label_set_lines(GTK_LABEL(label), lines);
     gtk_label_set_wrap(GTK_LABEL(label), lines != 1);
+    gtk_label_set_ellipsize(GTK_LABEL(label), lines < 0 ? PANGO_ELLIPSIZE_NONE : PANGO_ELLIPSIZE_END);
 }
 
 void set_accessible_label(GtkWidget* widget, const std::string& text) {
@@ -148,6 +152,11 @@ InboxRowParts build_parts(VornaInboxRow* row) {
 
     const std::string separator = vorna::ui::meta_separator_text();
     p.application_label = caption_label(GTK_ACCESSIBLE_ROLE_LABEL);
+    // When it wraps (the compact excerpt with large text), it asks for the
+    // whole line: the toolkit's natural width for a wrapping label is a
+    // balanced shape, which broke a short excerpt in the middle of an empty
+    // line.
+    gtk_label_set_natural_wrap_mode(GTK_LABEL(p.application_label), GTK_NATURAL_WRAP_NONE);
     p.first_separator = caption_label(GTK_ACCESSIBLE_ROLE_PRESENTATION);
     gtk_label_set_text(GTK_LABEL(p.first_separator), separator.c_str());
     GtkWidget* application_clause = new_box(GTK_ORIENTATION_HORIZONTAL, 6);

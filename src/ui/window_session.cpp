@@ -56,9 +56,12 @@ void show_prompt(VornaWindow* window, const SessionView& view) {
         }
         gtk_accessible_update_property(GTK_ACCESSIBLE(window->waiting_label), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                        spoken.c_str(), -1);
+        // The code has to be read and typed elsewhere: full contrast.
+        gtk_widget_remove_css_class(GTK_WIDGET(window->waiting_label), "dim-label");
         return;
     }
     const char* waiting = tr("session_authorizing_waiting");
+    gtk_widget_add_css_class(GTK_WIDGET(window->waiting_label), "dim-label");
     gtk_label_set_text(window->waiting_label, waiting);
     gtk_accessible_update_property(GTK_ACCESSIBLE(window->waiting_label), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                    waiting, -1);

@@ -2,6 +2,7 @@
 
 #include <adwaita.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -198,7 +199,8 @@ void UiTest::TearDown() {
         const bool toolkit = line.domain != "vorna";
         const bool serious =
             (line.level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) != 0;
-        if (toolkit && serious)
+        const bool excused = std::ranges::find(excused_, line.message) != excused_.end();
+        if (toolkit && serious && !excused)
             ADD_FAILURE() << "the toolkit logged: " << line.domain << ": " << line.message;
     }
 }

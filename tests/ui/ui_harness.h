@@ -123,9 +123,12 @@ class UiTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+    // A toolkit line this test has already judged harmless (the exact message).
+    void excuse_toolkit_line(std::string message) { excused_.push_back(std::move(message)); }
 
   private:
     std::size_t log_start_ = 0;
+    std::vector<std::string> excused_;
 };
 
 // Milliseconds of real time `run` takes.

@@ -33,7 +33,7 @@ from datetime import datetime, timedelta, timezone
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from user_day_desktop import Desktop, demo_program, wait_until  # noqa: E402
+from user_day_desktop import APP_ID, Desktop, demo_program, wait_until  # noqa: E402
 
 TOTAL = 10_000
 TODAY = 4        # the newest ids, dated within the last seconds
@@ -445,6 +445,31 @@ def main() -> int:
             assert alert["description"] in day.detail_texts(), day.detail_texts()
             day.expect_shown_ids_match_server()
         steps.run("desktop alert opens its notification", desktop_alert)
+
+        # ------------------------------- the application action over the bus
+        def open_notification_action():
+            # What a desktop does with a notification's default action when
+            # the program is not the one that raised it: the application's
+            # "open-notification" with the id as an int64, and nothing for
+            # any other parameter type.
+            target = sorted(day.server_ids())[-7]
+            event = notes[target]["event"]
+            application_path = "/" + APP_ID.replace(".", "/")
+
+            def activate(parameter: str):
+                return desktop.gdbus("call", "--session", "-d", APP_ID, "-o", application_path, "-m",
+                                     "org.freedesktop.Application.ActivateAction", "open-notification",
+                                     parameter, "{}")
+            shown = day.detail_texts()
+            activate(f"[<'{target}'>]")
+            activate(f"[<int32 {target}>]")
+            time.sleep(1)
+            assert day.detail_texts() == shown, day.detail_texts()
+            done = activate(f"[<int64 {target}>]")
+            assert done.returncode == 0, done.stderr
+            A.wait_for(lambda: event in day.detail_texts(), 10,
+                       what=f"notification {target} opened (detail shows {day.detail_texts()})")
+        steps.run("open-notification over the bus", open_notification_action)
 
         # -------------------------------------------------- a live "sync" push
         def live_sync():

@@ -166,8 +166,8 @@ def cursor_position(cursor: str) -> int:
 
 class SyncWatch:
     """Whether the program has been answered the page that reaches a cursor,
-    from the double's records: a pull from position P answers up to
-    PAGE_SIZE changes after it (one per notification here)."""
+    from the double's records: a pull from position P answers up to a page
+    of changes after it (one per notification here)."""
 
     def __init__(self, double: Double) -> None:
         self.double = double
@@ -222,6 +222,10 @@ class Started:
         self.process = process
         self.timing = timing
         self.started_us = started_us
+
+    def window_made_ms(self) -> float | None:
+        made = [int(p[1]) for p in self.timing.lines() if p[0] == "window" and len(p) == 2]
+        return (made[0] - self.started_us) / 1000 if made else None
 
     def first_frame_ms(self) -> float | None:
         frames = self.timing.frames()
@@ -349,6 +353,7 @@ def run(args: argparse.Namespace) -> int:
 
         starts_ours: list[float] = []
         starts_inbox: list[float] = []
+        windows_made: list[float] = []
         starts_bare: list[float] = []
         stalls: list[float] = []
         stall_cpus: list[float] = []
@@ -369,6 +374,7 @@ def run(args: argparse.Namespace) -> int:
             ours = start(processes, root, f"vorna-{round_number}", [program], env)
             wait_for(ours.inbox_frame, 60, "the program's first frame with inbox rows")
             starts_ours.append(ours.first_frame_ms())
+            windows_made.append(ours.window_made_ms() or 0.0)
             inbox_ms, rows_shown = ours.inbox_frame()
             starts_inbox.append(inbox_ms)
             double.control("DELETE", "/faults")
@@ -398,7 +404,8 @@ def run(args: argparse.Namespace) -> int:
             stall_cpus.append(stall_cpu)
             rss.append(ours.peak_rss_mib())
             ours.stop()
-            say(f"  first frame {starts_ours[-1]:.1f} ms (bare {starts_bare[-1]:.1f} ms), inbox rows "
+            say(f"  window made {windows_made[-1]:.1f} ms, first frame {starts_ours[-1]:.1f} ms "
+                f"(bare {starts_bare[-1]:.1f} ms), inbox rows "
                 f"{starts_inbox[-1]:.1f} ms, stall {stalls[-1]:.1f} ms ({stall_cpus[-1]:.1f} ms working; idle {idle_stalls[-1]:.1f} ms), "
                 f"peak RSS {rss[-1]:.1f} MiB")
 
@@ -406,6 +413,8 @@ def run(args: argparse.Namespace) -> int:
         figures = [
             Figure(f"start to first frame, {CACHED:,} cached, ms (median)", start_ours, start_bare,
                    f"<= {START_GOAL_RATIO} x", start_ours <= START_GOAL_RATIO * start_bare),
+            Figure("  of which until the window exists (before the core), ms", statistics.median(windows_made),
+                   None, "-", None),
             Figure(f"start to first frame with the inbox list ({rows_shown:,} items), ms", statistics.median(starts_inbox),
                    start_bare, "-", None),
             Figure("longest main-loop stall, 1,000 arriving, ms (worst round)", max(stalls), None,

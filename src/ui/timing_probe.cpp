@@ -128,6 +128,7 @@ void timing_probe_attach(VornaWindow* window) {
     if (!fd) return;
     probe->fd = *fd;
     probe->period_start = g_get_monotonic_time();
+    write_line(*probe, std::format("window {}\n", probe->period_start));
     g_object_set_data(G_OBJECT(window), "vorna-timing-probe", probe);
     g_timeout_add_full(G_PRIORITY_HIGH, kTickMs, on_tick, probe, nullptr);
     g_signal_connect(window, "realize", G_CALLBACK(on_realize), probe);

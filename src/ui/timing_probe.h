@@ -5,6 +5,8 @@
 // (a file; never set in a normal start). While on, it writes lines of text
 // there, each with CLOCK_MONOTONIC in microseconds (g_get_monotonic_time):
 //
+//   window <us>
+//       once, when the hook starts: the window exists, nothing is painted;
 //   frame <us> <surface> <inbox content> <rows>
 //       after each painted frame of the window (the frame clock's
 //       "after-paint"), until the first frame that shows inbox rows;

@@ -283,7 +283,8 @@ class Figure:
         beside = f"   bare {self.baseline:8.1f}   ratio {self.ours / self.baseline:5.2f}" \
             if self.baseline else ""
         verdict = "" if self.met is None else ("met" if self.met else "MISSED")
-        say(f"  {self.name:<58} {self.ours:8.1f}{beside}   goal {self.goal} {verdict}")
+        figure = f"{self.ours:8.2f}" if self.ours < 10 else f"{self.ours:8.1f}"
+        say(f"  {self.name:<58} {figure}{beside}   goal {self.goal} {verdict}")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -410,11 +411,15 @@ def run(args: argparse.Namespace) -> int:
                 f"peak RSS {rss[-1]:.1f} MiB")
 
         start_ours, start_bare = statistics.median(starts_ours), statistics.median(starts_bare)
+        # Each round starts the bare window right before the program, so the
+        # ratio within a round is the one the machine's load changes least.
+        start_ratio = statistics.median(ours / bare for ours, bare in zip(starts_ours, starts_bare))
         figures = [
-            Figure(f"start to first frame, {CACHED:,} cached, ms (median)", start_ours, start_bare,
-                   f"<= {START_GOAL_RATIO} x", start_ours <= START_GOAL_RATIO * start_bare),
+            Figure(f"start to first frame, {CACHED:,} cached, ms (median)", start_ours, start_bare, "-", None),
             Figure("  of which until the window exists (before the core), ms", statistics.median(windows_made),
                    None, "-", None),
+            Figure("  its ratio to bare-window within a round (median)", start_ratio, None,
+                   f"<= {START_GOAL_RATIO} x", start_ratio <= START_GOAL_RATIO),
             Figure(f"start to first frame with the inbox list ({rows_shown:,} items), ms", statistics.median(starts_inbox),
                    start_bare, "-", None),
             Figure("longest main-loop stall, 1,000 arriving, ms (worst round)", max(stalls), None,

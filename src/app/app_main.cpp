@@ -17,6 +17,7 @@
 #include "desktop/portal_registry.h"
 #include "host/crash_reporting.h"
 #include "host/translations.h"
+#include "ui/timing_probe.h"
 #include "ui/window.h"
 extern "C" {
 #include "vorna-resources.h"
@@ -57,6 +58,7 @@ GtkWindow* app_activate(GtkApplication* application) {
         return nullptr;
     }
     VornaWindow* window = ui::vorna_window_new(ADW_APPLICATION(application));
+    ui::timing_probe_attach(window);
     if (auto parts = bring_core_up(G_APPLICATION(application), desktop::gtk_uri_opener_new())) {
         session_wiring(window, parts);
     } else {

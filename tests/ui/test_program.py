@@ -92,7 +92,11 @@ class Desktop:
         self.files = self.home("desktop")
         env = self.files.env(base, private_bus=True)
         self.env, _ = start_private_bus(self.processes, self.files, env, recorded_notifications=True)
-        self.env["GTK_A11Y"] = "none"
+        # No accessibility bus on a private one: the test backend keeps the
+        # accessible state in the process (with "none", GTK 4.18 leaks the
+        # mnemonic-label lists it hands to accessibility, which the
+        # sanitizer build's leak check would report at every exit).
+        self.env["GTK_A11Y"] = "test"
         self.runs = 0
 
     def home(self, name: str) -> DesktopFiles:

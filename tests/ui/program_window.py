@@ -66,7 +66,10 @@ class Desktop:
             "DISPLAY": display,
             "GDK_BACKEND": "x11",
             "GSK_RENDERER": "cairo",
-            "GTK_A11Y": "none",
+            # No accessibility bus here: the test backend keeps the
+            # accessible state in the process (with "none", GTK 4.18 leaks
+            # the mnemonic-label lists it hands to accessibility).
+            "GTK_A11Y": "test",
             "G_DEBUG": "fatal-criticals",
             "GSETTINGS_BACKEND": "keyfile",
             "HOME": home,

@@ -655,9 +655,11 @@ TEST_F(DetailPaneTest, AVeryLongNotificationOpensWithinAFrame) {
         best.longest_other_ms = std::min(best.longest_other_ms, cost.longest_other_ms);
     }
     // One frame at 60 Hz, each.
-    EXPECT_LT(best.build_ms, 16.7);
-    EXPECT_LT(best.longest_frame_ms, 16.7);
-    EXPECT_LT(best.longest_other_ms, 16.7);
+    if (!test::ui::kSanitized) {
+        EXPECT_LT(best.build_ms, 16.7);
+        EXPECT_LT(best.longest_frame_ms, 16.7);
+        EXPECT_LT(best.longest_other_ms, 16.7);
+    }
     auto* pane = VORNA_DETAIL_PANE(adw_bin_get_child(column));
     EXPECT_EQ(detail_state(GTK_WIDGET(pane)), "shown");
     test_ui::save_screenshot(GTK_WIDGET(pane), "detail-very-long");

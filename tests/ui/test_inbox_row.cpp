@@ -616,9 +616,11 @@ TEST_F(InboxRowTest, HostileContentShowsAsBoundedPlainTextAndBindsWithinAFrame) 
     RecordProperty("hostile_bind_us", static_cast<int>(hostile_bind_ms * 1000));
     RecordProperty("hostile_frame_us", static_cast<int>(hostile_frame_ms * 1000));
     // One frame is 16 ms; binding must leave nearly all of it to the rest.
-    EXPECT_LT(hostile_bind_ms, 4.0);
-    EXPECT_LT(hostile_frame_ms, 16.0);
-    EXPECT_LT(render_ms, 2.0) << "the excerpts read only what they keep";
+    if (!test::ui::kSanitized) {
+        EXPECT_LT(hostile_bind_ms, 4.0);
+        EXPECT_LT(hostile_frame_ms, 16.0);
+        EXPECT_LT(render_ms, 2.0) << "the excerpts read only what they keep";
+    }
 
     // Plain text: the label shows "<b>" as typed and the isolates hold the
     // right-to-left override inside the title.

@@ -29,6 +29,22 @@
 
 namespace vorna::test::ui {
 
+// True in the sanitizer build. Its checks on every allocation and access
+// make a frame many times slower, so a time budget measured there says
+// nothing about the program; tests still print their figures but check the
+// budgets only in the optimised build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Runs everything ready on the default main context.
 void drain();
 

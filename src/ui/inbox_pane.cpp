@@ -505,6 +505,7 @@ std::shared_ptr<const FeedPage> inbox_pane_fill(VornaInboxPane* pane, std::share
 
     // Keyboard focus: the focused row's notification and where it was.
     std::optional<std::pair<std::int64_t, guint>> focused;
+    const bool focus_in_list = gtk_widget_get_focus_child(GTK_WIDGET(pane->list)) != nullptr;
     if (GtkWidget* focus_child = gtk_widget_get_focus_child(GTK_WIDGET(pane->list))) {
         if (VornaInboxRow* row = row_of_list_child(focus_child)) {
             const std::int64_t id = inbox_row_bound_id(row);
@@ -527,8 +528,14 @@ std::shared_ptr<const FeedPage> inbox_pane_fill(VornaInboxPane* pane, std::share
     // first one shown would slide in above the view unseen. At the top, the
     // newest rows are what the user expects to see (a first sync brings the
     // oldest page first): the view stays at the first row.
+    // The keyboard focus goes along when it was on a heading (where the
+    // list puts it first); on a row it stays, and the list keeps that row in
+    // view.
     const bool at_top = adjustment == nullptr || scrolled <= gtk_adjustment_get_lower(adjustment);
-    if (at_top && shown.size() > 0) gtk_list_view_scroll_to(pane->list, 0, GTK_LIST_SCROLL_NONE, nullptr);
+    if (at_top && shown.size() > 0 && (!focus_in_list || !focused)) {
+        gtk_list_view_scroll_to(pane->list, 0, focus_in_list ? GTK_LIST_SCROLL_FOCUS : GTK_LIST_SCROLL_NONE,
+                                nullptr);
+    }
     apply_empty_state(pane, shown);
 
     // Focus repair: the focused row went away; the row now in its place

@@ -258,13 +258,18 @@ class Walk:
         self.press("Return", expect="list", name=title, why="opens the notification")
         wait_for(lambda: find_now(detail, None, lambda n: title in n), 10,
                  f"the detail to show {title!r}")
-        # Tab goes from the row to the detail's delete button and its text,
-        # then out of it; Shift+Tab comes back the same way.
+        # Tab goes from the row to the detail's delete button, then into the
+        # scrolled notification: its link's button when it has a link, else
+        # the text itself (the scroller takes the focus when nothing in it
+        # does), then out of it; Shift+Tab comes back the same way.
         at = self.press("Tab", expect="detail", name="Delete", why="into the notification")
-        text = self.press("Tab", expect="detail", name=lambda n: title in n, why="to the notification's text")
+        inner = self.press("Tab", expect="detail", why="to the notification's link or text")
+        linked = inner.get_role_name() == "button" and inner.get_name().startswith("Open ")
+        if not linked and title not in inner.get_name():
+            raise WalkFailure(f"Tab reached {describe(inner)}, not the link or the text of {title!r}")
         self.press("Tab", expect="filters", why="out of the notification")
-        if not self.same(self.press("shift+Tab", expect="detail", why="back into the notification"), text):
-            raise WalkFailure("Shift+Tab did not come back to the notification's text")
+        if not self.same(self.press("shift+Tab", expect="detail", why="back into the notification"), inner):
+            raise WalkFailure(f"Shift+Tab did not come back to {describe(inner)}")
         self.press("shift+Tab", expect="detail", name=at.get_name(), why="back to the delete button")
         self.press("shift+Tab", expect="list", name=title, why="back to the row")
         # Alt+Left closes it; the focus stays in the list.

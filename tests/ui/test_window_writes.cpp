@@ -189,8 +189,12 @@ TEST_F(WindowWritesTest, ARefusedDeleteBringsTheRowBackWithOneToast) {
         "POST", "/faults",
         R"({"method": "DELETE", "path": "/notifications/*", "action": "hold", "then": "status", "status": 500})");
     ASSERT_TRUE(scripted && scripted->status == 200);
+    const std::size_t since = CoreRig::service().requests().size();
     activate("delete-notification");
     ASSERT_TRUE(test_ui::wait_until([&] { return state_of(window_).selection.ids.empty(); }));
+    // Released only once the double holds it.
+    ASSERT_TRUE(
+        test_ui::wait_until([&] { return requests_to(since, "DELETE", "/notifications/11").size() == 1; }));
     CoreRig::service().release_held();
     ASSERT_TRUE(test_ui::wait_until([&] { return shows_toast(window_, tr("action_delete_failed")); }));
     // Hidden while the request ran, back once it was refused.

@@ -55,6 +55,7 @@ import launcher  # noqa: E402
 from processes import Processes  # noqa: E402
 from session import DesktopFiles, release_mounts, start_private_bus  # noqa: E402
 from vorna_double import PRIORITIES  # noqa: E402
+import waiting  # noqa: E402
 
 DOUBLE = os.path.join(SOURCE_ROOT, "tests", "service", "vorna_double.py")
 CACHED = 100_000
@@ -77,14 +78,7 @@ def say(text: str) -> None:
 
 
 def wait_for(predicate, timeout: float, what: str, interval: float = 0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise BenchError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
+    return waiting.wait_for(predicate, timeout, what, interval, failure=BenchError)
 
 
 def monotonic_us() -> int:

@@ -26,6 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import waiting  # noqa: E402
 from xvfb import Xvfb  # noqa: E402
 
 APP_ID = "com.vornaapp.Vorna"
@@ -42,14 +43,7 @@ def check(condition: bool, what: str) -> None:
 
 
 def wait_for(predicate, timeout: float, what: str, interval: float = 0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
+    return waiting.wait_for(predicate, timeout, what, interval, failure=Failure)
 
 
 class Desktop:

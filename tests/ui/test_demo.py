@@ -22,21 +22,12 @@ import time
 import urllib.error
 import urllib.request
 
+from waiting import wait_for  # noqa: E402
+
 LIVE_EVERY = 2.0
 APPROVE_AFTER = 1.0
 WIDTH = 800
 TEST_LABEL = "demo-test-client"
-
-
-def wait_for(predicate, timeout: float, what: str, interval: float = 0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
 
 
 def read_state(path: str) -> dict:

@@ -48,21 +48,11 @@ sys.path.insert(0, os.path.join(SOURCE_ROOT, "tests", "ui"))
 from launcher import Double, build, build_options, choose_port, find_window, start_xvfb  # noqa: E402
 from processes import Processes  # noqa: E402
 from session import DesktopFiles, release_mounts, start_private_bus  # noqa: E402
+from waiting import wait_for  # noqa: E402
 from xvfb import unique_colours  # noqa: E402
 
 APP_ID = "com.vornaapp.Vorna"
 WINDOW_ACTIONS = "/com/vornaapp/Vorna/window/1"
-
-
-def wait_for(predicate, timeout: float, what: str, interval: float = 0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
 
 
 def gdbus(env: dict[str, str], *args: str, timeout: float = 10) -> subprocess.CompletedProcess:

@@ -16,7 +16,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 import urllib.request
 
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -26,21 +25,11 @@ sys.path.insert(0, os.path.join(SOURCE_ROOT, "tests", "ui"))
 from launcher import DOUBLE, build, build_options, choose_port, start_xvfb  # noqa: E402
 from processes import Processes  # noqa: E402
 from session import DesktopFiles, start_private_bus  # noqa: E402
+from waiting import wait_for as wait_until  # noqa: E402
 
 APP_ID = "com.vornaapp.Vorna"
 WINDOW_ACTIONS = "/com/vornaapp/Vorna/window/1"
 SCREEN = "1400x900x24"
-
-
-def wait_until(predicate, timeout: float, what: str, interval: float = 0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:g} s waiting for {what}")
-        time.sleep(interval)
 
 
 def demo_program(build_root: str, jobs: int = 3) -> tuple[str, str, int]:

@@ -547,9 +547,20 @@ def main() -> int:
                                     what="the acknowledgements' components")
             assert all(components), components
             day.audit("acknowledgements")
+            # Escape goes back to the dialog's first page, then closes it;
+            # where the page's slide has not settled yet, the first press
+            # back on it goes to the slide, and a user presses again.
             day.key("Escape")
-            day.key("Escape")
-            A.gone(day.app, "dialog", lambda n: "About" in n or n == "Vorna")
+            A.find(dialog, "button", "Copy Diagnostics")
+            for press in range(3):
+                day.key("Escape")
+                try:
+                    A.gone(day.app, "dialog", lambda n: "About" in n or n == "Vorna", timeout=3)
+                    break
+                except Exception:
+                    if press == 2:
+                        raise
+            print(f"  the about dialog closed after {press + 1} Escape(s) on its first page", flush=True)
         steps.run("about", about)
 
         # -------------------------------------------------- quit, restart

@@ -121,6 +121,14 @@ class StallWatch {
         }
         return longest;
     }
+    // The longest dispatch that began at or after `from`.
+    double longest_since(Clock::time_point from) const {
+        double longest = 0;
+        for (const Interval& interval : intervals_) {
+            if (interval.start >= from) longest = std::max(longest, interval.ms());
+        }
+        return longest;
+    }
     // The same on the main thread's processor time: what the stall costs
     // the main thread itself, whatever else the machine runs.
     double longest_cpu(const std::vector<Interval>& excluded = {}) const {
@@ -683,20 +691,34 @@ void report_changes(const char* where, const std::vector<std::vector<ChangeResul
     }
 }
 
-// From a user's choice to the first frame painted with its rows.
-double measure_choice(VornaWindow* window, const std::function<void()>& choose) {
+// From a user's choice to the first frame painted with its rows; then to the
+// frame that tells the list its last rows, and the longest stall between.
+struct ChoiceResult {
+    double first_frame_ms = 0;
+    double all_rows_ms = 0;
+    double stall_after_ms = 0;
+};
+
+ChoiceResult measure_choice(VornaWindow* window, StallWatch& stalls, const std::function<void()>& choose) {
     settle(window);
     drain();
     FramePainted frames(GTK_WIDGET(window));
     const std::uint64_t renders = state_of(window).inbox.figures.renders;
     const std::uint64_t binds = ui::inbox_pane_bind_count(window->inbox_pane);
+    stalls.clear();
     const auto started = Clock::now();
     choose();
     if (!wait_until([&] { return state_of(window).inbox.figures.renders > renders; }))
         fail("a choice was never rendered");
     const std::uint64_t painted = frames.count;
     wait_until([&] { return frames.count > painted; });
-    const double ms = std::chrono::duration<double, std::milli>(frames.last - started).count();
+    ChoiceResult result;
+    const Clock::time_point first_frame = frames.last;
+    result.first_frame_ms = std::chrono::duration<double, std::milli>(first_frame - started).count();
+    if (!wait_until([&] { return !ui::inbox_pane_growing(window->inbox_pane); }))
+        fail("the list was never told its last rows");
+    result.all_rows_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    result.stall_after_ms = stalls.longest_since(first_frame);
     settle(window);
     const ui::InboxCycleFigures& figures = state_of(window).inbox.figures;
     if (g_getenv("VORNA_BENCH_VERBOSE") != nullptr) {
@@ -705,7 +727,7 @@ double measure_choice(VornaWindow* window, const std::function<void()>& choose) 
                     figures.last_update_ms,
                     static_cast<unsigned long long>(ui::inbox_pane_bind_count(window->inbox_pane) - binds));
     }
-    return ms;
+    return result;
 }
 
 void search_for(VornaWindow* window, const char* text) {
@@ -844,18 +866,24 @@ int run(AdwApplication* application) {
     g_object_set(window->search_entry, "search-delay", G_MAXUINT, nullptr);
     settle(window);
     const std::string application_choice = application_name(0);
-    const double one_application =
-        measure_choice(window, [&] { ui::apply_facet_choice(window, ui::FacetChoice{application_choice}); });
-    const double cleared_application =
-        measure_choice(window, [&] { ui::apply_facet_choice(window, ui::FacetChoice{application_choice}); });
-    const double searched = measure_choice(window, [&] { search_for(window, kSearchText); });
-    const double cleared_search = measure_choice(window, [&] { search_for(window, ""); });
-    record({"one application chosen: to the first frame with its rows, ms", one_application, std::nullopt,
-            "<= 100", one_application <= 100});
-    record({"the application cleared, ms", cleared_application, std::nullopt, "<= 100",
-            cleared_application <= 100});
-    record({"search \"abc\", ms", searched, std::nullopt, "<= 100", searched <= 100});
-    record({"the search cleared, ms", cleared_search, std::nullopt, "<= 100", cleared_search <= 100});
+    const auto choose_application = [&] {
+        ui::apply_facet_choice(window, ui::FacetChoice{application_choice});
+    };
+    const std::pair<const char*, std::function<void()>> choices[] = {
+        {"one application chosen", choose_application},
+        {"the application cleared", choose_application},
+        {"search \"abc\"", [&] { search_for(window, kSearchText); }},
+        {"the search cleared", [&] { search_for(window, ""); }},
+    };
+    for (const auto& [what, choose] : choices) {
+        const ChoiceResult result = measure_choice(window, stalls, choose);
+        record({std::format("{}: to the first frame with its rows, ms", what), result.first_frame_ms,
+                std::nullopt, "<= 100", result.first_frame_ms <= 100});
+        // The rows below the view come on the frames after the first.
+        record({std::format("{}: to every row told, ms", what), result.all_rows_ms, std::nullopt, "-", true});
+        record({std::format("{}: longest stall after the first frame, ms", what), result.stall_after_ms,
+                std::nullopt, "-", true});
+    }
 
     const long rss = peak_rss_kib();
     rss_note("after the filters");

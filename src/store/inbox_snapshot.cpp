@@ -116,13 +116,19 @@ StoreResult<void> visit_visible_rows(Store& store, SnapshotReader& reader,
     return {};
 }
 
-StoreResult<std::vector<std::int64_t>> visible_ids_matching_search(Store& store, SnapshotReader& reader,
-                                                                   std::string_view search) {
+StoreResult<std::vector<std::int64_t>> visible_ids_matching_search(
+    Store& store, SnapshotReader& reader, std::string_view search,
+    std::optional<std::pair<std::int64_t, std::int64_t>> ids) {
     WhereClauses clauses;
     {
         // The overlay as it is now; the query runs outside the lock.
         auto access = store.read();
         pending_write_clauses(access.pending, clauses);
+    }
+    if (ids) {
+        clauses.conditions.emplace_back("id BETWEEN ? AND ?");
+        clauses.parameters.emplace_back(ids->first);
+        clauses.parameters.emplace_back(ids->second);
     }
     filter_clauses(NotificationQuery{.search = std::string(search)}, std::nullopt, clauses);
     auto statement = reader.connection().prepare("SELECT id FROM notification " + clauses.where_part());

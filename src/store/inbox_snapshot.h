@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/date_time.h"
@@ -70,8 +71,11 @@ StoreResult<void> visit_visible_rows(Store& store, SnapshotReader& reader,
 
 // The visible notifications that match the search (filter_clauses'
 // condition), in no particular order: for a reader that holds the rows but
-// not their texts.
-StoreResult<std::vector<std::int64_t>> visible_ids_matching_search(Store& store, SnapshotReader& reader,
-                                                                   std::string_view search);
+// not their texts. With `ids`, only those from ids->first to ids->second
+// (both included) are read, so that parts of the table can be searched side
+// by side.
+StoreResult<std::vector<std::int64_t>> visible_ids_matching_search(
+    Store& store, SnapshotReader& reader, std::string_view search,
+    std::optional<std::pair<std::int64_t, std::int64_t>> ids = std::nullopt);
 
 }  // namespace vorna::store

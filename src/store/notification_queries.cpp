@@ -148,12 +148,13 @@ void filter_clauses(const NotificationQuery& query, std::optional<std::int64_t> 
             clauses.parameters.emplace_back(std::string(api::priority_as_str(priority)));
     }
     if (!query.search.empty()) {
+        // The text as typed, matched literally (search_contains: what LIKE
+        // with every wildcard escaped matches, without the pattern engine).
         clauses.conditions.emplace_back(
-            "(application LIKE ? ESCAPE '\\' OR event LIKE ? ESCAPE '\\' OR description LIKE ? ESCAPE '\\' "
-            "OR url LIKE ? ESCAPE '\\')");
-        std::string pattern = like_pattern_for_search(query.search);
-        for (int i = 0; i < 3; ++i) clauses.parameters.emplace_back(pattern);
-        clauses.parameters.emplace_back(std::move(pattern));
+            "(search_contains(application, ?) OR search_contains(event, ?) OR search_contains(description, "
+            "?) "
+            "OR search_contains(url, ?))");
+        for (int i = 0; i < 4; ++i) clauses.parameters.emplace_back(query.search);
     }
 }
 

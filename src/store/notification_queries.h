@@ -73,7 +73,8 @@ void pending_write_clauses(const PendingWrites& pending, WhereClauses& clauses);
 void filter_clauses(const NotificationQuery& query, std::optional<std::int64_t> effective_watermark,
                     WhereClauses& clauses);
 
-// The search text as a LIKE pattern that matches it literally: backslash,
+// The search text as a LIKE pattern that matches it literally (what the
+// search matches; the store benchmark's baseline query uses it): backslash,
 // percent and underscore escaped with a backslash, then wrapped in percent
 // signs.
 std::string like_pattern_for_search(std::string_view search);

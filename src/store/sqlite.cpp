@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "store/text_search.h"
+
 namespace vorna::store {
 
 std::string StoreError::display() const {
@@ -217,6 +219,11 @@ StoreResult<Connection> Connection::open(const std::string& filename, int flags)
         return std::unexpected(std::move(failure));
     }
     sqlite3_extended_result_codes(db, 1);
+    if (const int registered = register_text_search(db); registered != SQLITE_OK) {
+        StoreError failure = store_error_from_sqlite(db, registered);
+        sqlite3_close_v2(db);
+        return std::unexpected(std::move(failure));
+    }
     Connection connection;
     connection.state_ = std::make_unique<State>();
     connection.state_->db = db;

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <span>
+#include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "host/text_helpers.h"
@@ -124,13 +128,57 @@ std::optional<std::uint32_t> FeedPage::position_of(std::int64_t id) const {
     return std::nullopt;
 }
 
+namespace {
+
+// Fewer rows than this per part are not worth a thread.
+constexpr std::size_t kRowsPerSearchPart = 10'000;
+
+// The search over the base's rows, in parts of as many rows each: part k
+// reads the ids from its oldest row to its newest (the first part up from
+// there, the last down), on a thread of its own with a connection of its own.
+store::StoreResult<std::vector<std::int64_t>> search_in_parts(const FeedBase& base, const std::string& search,
+                                                              store::SnapshotReader& reader,
+                                                              std::span<store::SnapshotReader> helpers) {
+    const std::size_t rows = base.rows.size();
+    const std::size_t parts =
+        std::min(helpers.size() + 1, std::max<std::size_t>(rows / kRowsPerSearchPart, 1));
+    if (parts <= 1) return store::visible_ids_matching_search(*base.store, reader, search);
+    const auto ids_of_part = [&](std::size_t part) {
+        const std::size_t newest = rows * part / parts;
+        const std::size_t oldest = rows * (part + 1) / parts - 1;
+        return std::pair{part + 1 == parts ? INT64_MIN : base.rows[oldest].id,
+                         part == 0 ? INT64_MAX : base.rows[newest].id};
+    };
+    std::vector<store::StoreResult<std::vector<std::int64_t>>> found(parts);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(parts - 1);
+        for (std::size_t part = 1; part < parts; ++part) {
+            threads.emplace_back([&, part] {
+                found[part] = store::visible_ids_matching_search(*base.store, helpers[part - 1], search,
+                                                                 ids_of_part(part));
+            });
+        }
+        found[0] = store::visible_ids_matching_search(*base.store, reader, search, ids_of_part(0));
+    }
+    std::vector<std::int64_t> matching;
+    for (auto& part : found) {
+        if (!part) return std::unexpected(std::move(part.error()));
+        matching.insert(matching.end(), part->begin(), part->end());
+    }
+    return matching;
+}
+
+}  // namespace
+
 store::StoreResult<std::shared_ptr<const FeedPage>> filter_feed_page(
     std::shared_ptr<const FeedBase> base, const store::InboxFilter& filter,
-    const std::optional<store::DayBoundaries>& boundaries, store::SnapshotReader& reader) {
+    const std::optional<store::DayBoundaries>& boundaries, store::SnapshotReader& reader,
+    std::span<store::SnapshotReader> helpers) {
     // The search is the store's own condition, run over the visible rows.
     std::optional<std::unordered_set<std::int64_t>> matching;
     if (!filter.search.empty()) {
-        auto found = store::visible_ids_matching_search(*base->store, reader, filter.search);
+        auto found = search_in_parts(*base, filter.search, reader, helpers);
         if (!found) return std::unexpected(std::move(found.error()));
         matching.emplace(found->begin(), found->end());
     }
@@ -351,6 +399,7 @@ InboxFeed::~InboxFeed() {
     {
         const std::lock_guard lock(mutex_);
         if (reader_) reader_->interrupt();
+        for (const store::SnapshotReader& helper : helpers_) helper.interrupt();
     }
     wake_.notify_all();
     thread_.join();
@@ -423,6 +472,21 @@ void InboxFeed::run(const std::stop_token& stop) {
     const std::lock_guard lock(mutex_);
     released_.clear();
     reader_.reset();
+    helpers_.clear();
+}
+
+void InboxFeed::open_search_helpers() {
+    if (!helpers_.empty()) return;
+    std::vector<store::SnapshotReader> opened;
+    for (std::size_t count = 0; count < kSearchHelpers; ++count) {
+        auto helper = store::SnapshotReader::open(*store_);
+        if (!helper) break;
+        // A search reads each page once: a cache would only hold memory.
+        (void)helper->connection().execute_batch("PRAGMA cache_size = -256");
+        opened.push_back(std::move(*helper));
+    }
+    const std::lock_guard lock(mutex_);
+    helpers_ = std::move(opened);
 }
 
 void InboxFeed::work(const std::shared_ptr<const DayFrame>& frame) {
@@ -450,8 +514,9 @@ void InboxFeed::work(const std::shared_ptr<const DayFrame>& frame) {
     update.read_ms = elapsed_ms(started);
 
     started = std::chrono::steady_clock::now();
-    auto page = filter_feed_page(base_, store::inbox_filter_snapshot(*inbox_),
-                                 store::inbox_day_boundaries(*inbox_), *reader_);
+    const store::InboxFilter filter = store::inbox_filter_snapshot(*inbox_);
+    if (!filter.search.empty()) open_search_helpers();
+    auto page = filter_feed_page(base_, filter, store::inbox_day_boundaries(*inbox_), *reader_, helpers_);
     update.filter_ms = elapsed_ms(started);
     if (!page) {
         deliver_(std::move(update));

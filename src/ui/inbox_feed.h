@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,9 +126,13 @@ struct FeedPage {
 // store's (the visible rows it matches); when it fails (a search too long
 // for the store, a failed read) there is no page, as for a page that fails
 // to load.
+//
+// A search reads every visible row's texts: with `helpers`, connections of
+// their own, the table is searched in parts side by side.
 store::StoreResult<std::shared_ptr<const FeedPage>> filter_feed_page(
     std::shared_ptr<const FeedBase> base, const store::InboxFilter& filter,
-    const std::optional<store::DayBoundaries>& boundaries, store::SnapshotReader& reader);
+    const std::optional<store::DayBoundaries>& boundaries, store::SnapshotReader& reader,
+    std::span<store::SnapshotReader> helpers = {});
 
 // What a row of the list shows: its notification read from the store (the
 // texts as they are now; a notification gone since the page was made shows
@@ -223,6 +228,10 @@ class InboxFeed {
   private:
     void run(const std::stop_token& stop);
     void work(const std::shared_ptr<const DayFrame>& frame);
+    void open_search_helpers();
+
+    // Connections that search beside the worker's own.
+    static constexpr std::size_t kSearchHelpers = 3;
 
     store::StoreHandle store_;
     store::InboxHandle inbox_;
@@ -240,6 +249,9 @@ class InboxFeed {
     std::vector<std::shared_ptr<const FeedPage>> released_;
     // The worker's connection, guarded by mutex_ for interrupt().
     std::optional<store::SnapshotReader> reader_;
+    // Connections that search parts of the table beside it, opened with the
+    // first search; guarded by mutex_ as reader_ is.
+    std::vector<store::SnapshotReader> helpers_;
 
     // Worker thread only.
     std::shared_ptr<const FeedBase> base_;

@@ -1,5 +1,6 @@
 #include "ui/inbox_list_model.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -54,13 +55,16 @@ struct ModelState {
     std::uint32_t seam = 0;
     std::uint32_t resume = 0;
     std::uint64_t items_made = 0;
+    // How much of `page` the list has been told of: all of it, except while
+    // a page that replaced the list is told part by part (grow).
+    std::uint32_t told = UINT32_MAX;
 
     const FeedPage& front() const { return new_front ? *page : *from; }
     const FeedPage& back() const { return new_front ? *from : *page; }
 
     std::uint32_t size() const {
         if (from) return seam + (back().size() - resume);
-        return page ? page->size() : 0;
+        return page ? std::min(page->size(), told) : 0;
     }
 
     // The page and index that `position` reads.
@@ -210,8 +214,12 @@ std::shared_ptr<const DayFrame> inbox_list_model_frame(VornaInboxListModel* mode
 std::shared_ptr<const FeedPage> inbox_list_model_show(VornaInboxListModel* model,
                                                       std::shared_ptr<const FeedPage> page,
                                                       std::shared_ptr<const DayFrame> frame,
-                                                      const FeedDiff& diff) {
+                                                      const FeedDiff& diff, std::uint32_t first_part) {
     ModelState& state = *model->state;
+    // The diff leads from the whole page shown: the rest of it is told
+    // first. A page that changes no row leaves the rest to come as before.
+    if (!diff.replace && !diff.splices.empty()) inbox_list_model_grow(model, UINT32_MAX);
+    const std::uint32_t old_size = state.size();
     std::shared_ptr<const FeedPage> before = std::move(state.page);
     const std::shared_ptr<const FeedPage> shown =
         before ? before : std::shared_ptr<const FeedPage>(std::shared_ptr<const FeedPage>{}, &empty_page());
@@ -225,14 +233,14 @@ std::shared_ptr<const FeedPage> inbox_list_model_show(VornaInboxListModel* model
     if (diff.replace) {
         // Everything goes, then everything comes: told as two changes, the
         // toolkit never looks for the rows it tracks among 100,000 new ones.
-        const std::uint32_t old_size = shown->size();
         state.from = shown;
         state.new_front = false;
         state.seam = 0;
         state.resume = state.page->size();
         if (old_size > 0) g_list_model_items_changed(list, 0, old_size, 0);
         state.from.reset();
-        if (state.page->size() > 0) g_list_model_items_changed(list, 0, 0, state.page->size());
+        state.told = first_part;
+        if (state.size() > 0) g_list_model_items_changed(list, 0, 0, state.size());
         return before;
     }
 
@@ -282,6 +290,16 @@ std::shared_ptr<const FeedPage> inbox_list_model_show(VornaInboxListModel* model
     return before;
 }
 
+bool inbox_list_model_grow(VornaInboxListModel* model, std::uint32_t rows) {
+    ModelState& state = *model->state;
+    if (!state.page || state.from) return false;
+    const std::uint32_t told = state.size();
+    const std::uint32_t whole = state.page->size();
+    state.told = rows >= whole - told ? UINT32_MAX : told + rows;
+    if (state.size() > told) g_list_model_items_changed(G_LIST_MODEL(model), told, 0, state.size() - told);
+    return state.size() < whole;
+}
+
 store::DaySection inbox_heading_section(VornaInboxHeading* heading) {
     return heading->section;
 }
@@ -296,7 +314,9 @@ std::optional<std::int64_t> inbox_list_model_id_at(VornaInboxListModel* model, g
 std::optional<guint> inbox_list_model_position_of(VornaInboxListModel* model, std::int64_t id) {
     const ModelState& state = *model->state;
     if (!state.page || state.from) return std::nullopt;
-    return state.page->position_of(id);
+    const auto position = state.page->position_of(id);
+    if (position && *position >= state.size()) return std::nullopt;
+    return position;
 }
 
 std::uint64_t inbox_list_model_items_made(VornaInboxListModel* model) {

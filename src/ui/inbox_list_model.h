@@ -43,17 +43,30 @@ std::shared_ptr<const DayFrame> inbox_list_model_frame(VornaInboxListModel* mode
 
 // Shows `page` in `frame`; `diff` leads from the page shown now. Returns the
 // page shown before, for the caller to let go of away from the main thread.
+//
+// A page that replaces the list (diff.replace) is told only up to
+// `first_part` entries; grow tells the rest. The toolkit makes and binds a
+// widget for each of the first 200 or so entries at once, which for a whole
+// new list takes several frames: told part by part, the first frame needs
+// only the rows in view. Any other change of rows tells the rest of the page
+// first.
 std::shared_ptr<const FeedPage> inbox_list_model_show(VornaInboxListModel* model,
                                                       std::shared_ptr<const FeedPage> page,
                                                       std::shared_ptr<const DayFrame> frame,
-                                                      const FeedDiff& diff);
+                                                      const FeedDiff& diff,
+                                                      std::uint32_t first_part = UINT32_MAX);
+
+// Tells up to `rows` more entries of a page told part by part; answers
+// whether some are still untold.
+bool inbox_list_model_grow(VornaInboxListModel* model, std::uint32_t rows);
 
 // The day a heading item heads.
 store::DaySection inbox_heading_section(VornaInboxHeading* heading);
 
 // The notification at `position`, when there is one (none for a heading).
 std::optional<std::int64_t> inbox_list_model_id_at(VornaInboxListModel* model, guint position);
-// The position of notification `id`, when the list shows it.
+// The position of notification `id`, when the list shows it (not while it
+// is still untold).
 std::optional<guint> inbox_list_model_position_of(VornaInboxListModel* model, std::int64_t id);
 
 // How many list items the model has made (tests count them).

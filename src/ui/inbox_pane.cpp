@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config.h"
 #include "ui/inbox_row.h"
@@ -32,7 +33,20 @@ struct InboxPaneState {
     bool scrolled_to_top = false;
     bool suppress_selection_signal = false;
     std::uint64_t binds = 0;
+    std::uint64_t rows_built = 0;
+    // Row widgets whose list items went, kept for the next list items: a
+    // filter or search change replaces every list item the view keeps (up to
+    // about 200), and building and destroying that many rows costs more than
+    // a frame. A recycled row is bound like any other, which resets all it
+    // shows. Each holds a reference.
+    std::vector<GtkWidget*> spare_rows;
+    // The tick that tells the rest of a page told part by part; 0 when none.
+    guint grow_tick = 0;
 };
+
+// More spare rows than the view ever keeps list items for are not worth
+// their memory.
+constexpr std::size_t kMostSpareRows = 256;
 
 }  // namespace
 
@@ -202,8 +216,37 @@ gboolean run_bind_fixup(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void on_item_setup(GtkSignalListItemFactory* /*factory*/, GObject* object, gpointer /*data*/) {
-    gtk_list_item_set_child(GTK_LIST_ITEM(object), GTK_WIDGET(vorna::ui::build_inbox_row()));
+// Gives a list item that has no row one: a spare one when there is.
+GtkWidget* give_row(VornaInboxPane* pane, GtkListItem* list_item) {
+    auto& spare = pane->state->spare_rows;
+    if (spare.empty()) {
+        ++pane->state->rows_built;
+        GtkWidget* row = GTK_WIDGET(vorna::ui::build_inbox_row());
+        gtk_list_item_set_child(list_item, row);
+        return row;
+    }
+    GtkWidget* row = spare.back();
+    spare.pop_back();
+    gtk_list_item_set_child(list_item, row);
+    g_object_unref(row);
+    return row;
+}
+
+// The list item's row is kept for the next bind, of this list item or
+// another: the toolkit destroys the list items it no longer needs, and their
+// rows would go with them.
+void on_item_unbind(GtkSignalListItemFactory* /*factory*/, GObject* object, gpointer data) {
+    GtkListItem* list_item = GTK_LIST_ITEM(object);
+    GtkWidget* child = gtk_list_item_get_child(list_item);
+    if (child == nullptr || !VORNA_IS_INBOX_ROW(child)) return;
+    g_autoptr(VornaInboxPane) pane = resolve(data);
+    // While the pane goes, its rows go with it.
+    if (pane == nullptr || gtk_widget_in_destruction(GTK_WIDGET(pane)) ||
+        pane->state->spare_rows.size() >= kMostSpareRows) {
+        return;
+    }
+    pane->state->spare_rows.push_back(GTK_WIDGET(g_object_ref(child)));
+    gtk_list_item_set_child(list_item, nullptr);
 }
 
 // A heading entry is drawn as a heading, not as a row: its row container
@@ -268,8 +311,7 @@ void on_item_bind(GtkSignalListItemFactory* /*factory*/, GObject* object, gpoint
     if (item == nullptr || !VORNA_IS_INBOX_ROW_ITEM(item)) return;
     GtkWidget* child = gtk_list_item_get_child(list_item);
     if (child == nullptr || !VORNA_IS_INBOX_ROW(child)) {
-        child = GTK_WIDGET(vorna::ui::build_inbox_row());
-        gtk_list_item_set_child(list_item, child);
+        child = give_row(pane, list_item);
     }
     gtk_list_item_set_selectable(list_item, TRUE);
     gtk_list_item_set_activatable(list_item, TRUE);
@@ -292,13 +334,56 @@ void on_item_bind(GtkSignalListItemFactory* /*factory*/, GObject* object, gpoint
     }
 }
 
+// Enough entries to fill the list's height: a row is at least 40 pixels
+// tall (a compact one at the normal text size), and a page has at most three
+// headings.
+std::uint32_t first_part_size(VornaInboxPane* pane) {
+    const int height = std::max(gtk_widget_get_height(GTK_WIDGET(pane->list)), 0);
+    return static_cast<std::uint32_t>(height / 40 + 5);
+}
+
+// Entries told on each frame after the first part: each needs a row bound and
+// laid out (about 2 ms under software rendering), and the frame has other
+// work to do.
+constexpr std::uint32_t kEntriesPerFrame = 6;
+// The list keeps row widgets for the 200 or so entries from the one it is
+// anchored on; entries past those cost nothing to tell, and are told at once.
+constexpr std::uint32_t kEntriesWithWidgets = 256;
+
+gboolean grow_on_frame(GtkWidget* /*list*/, GdkFrameClock* /*clock*/, gpointer data) {
+    g_autoptr(VornaInboxPane) pane = resolve(data);
+    if (pane == nullptr) return G_SOURCE_REMOVE;
+    VornaInboxListModel* model = pane->state->model;
+    const guint told = g_list_model_get_n_items(G_LIST_MODEL(model));
+    if (vorna::ui::inbox_list_model_grow(model, told < kEntriesWithWidgets ? kEntriesPerFrame : UINT32_MAX))
+        return G_SOURCE_CONTINUE;
+    pane->state->grow_tick = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void start_growing(VornaInboxPane* pane) {
+    if (pane->state->grow_tick != 0) return;
+    pane->state->grow_tick =
+        gtk_widget_add_tick_callback(GTK_WIDGET(pane->list), grow_on_frame, weak_pane(pane), free_weak_pane);
+}
+
+// A list off screen gets no frames: what is left is told at once.
+void finish_growing(VornaInboxPane* pane) {
+    if (const guint tick = std::exchange(pane->state->grow_tick, 0U)) {
+        gtk_widget_remove_tick_callback(GTK_WIDGET(pane->list), tick);
+        vorna::ui::inbox_list_model_grow(pane->state->model, UINT32_MAX);
+    }
+}
+
 void rebuild_inbox_factories(VornaInboxPane* pane) {
     GtkListItemFactory* items = gtk_signal_list_item_factory_new();
-    g_signal_connect(items, "setup", G_CALLBACK(on_item_setup), nullptr);
-    g_signal_connect_data(
-        items, "bind", G_CALLBACK(on_item_bind), weak_pane(pane),
-        reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { free_weak_pane(data); }),
-        G_CONNECT_DEFAULT);
+    for (const auto& [signal, handler] :
+         {std::pair{"bind", G_CALLBACK(on_item_bind)}, std::pair{"unbind", G_CALLBACK(on_item_unbind)}}) {
+        g_signal_connect_data(
+            items, signal, handler, weak_pane(pane),
+            reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { free_weak_pane(data); }),
+            G_CONNECT_DEFAULT);
+    }
     gtk_list_view_set_factory(pane->list, items);
     g_object_unref(items);
 }
@@ -345,6 +430,7 @@ void build_inbox_list(VornaInboxPane* pane) {
                                 G_CONNECT_DEFAULT);
     }
     g_signal_connect_object(pane->list, "activate", G_CALLBACK(on_list_activate), pane, G_CONNECT_DEFAULT);
+    g_signal_connect_object(pane->list, "unmap", G_CALLBACK(finish_growing), pane, G_CONNECT_SWAPPED);
     // Tab leaves the list after the focused row (the arrows move between
     // rows); by default Tab stepped through every row of the inbox, so the
     // keyboard never got past the list to the header or the sidebar.
@@ -438,6 +524,9 @@ static void vorna_inbox_pane_dispose(GObject* object) {
     auto* pane = VORNA_INBOX_PANE(object);
     if (pane->state != nullptr) {
         if (GtkWidget* menu = std::exchange(pane->state->row_menu, nullptr)) gtk_widget_unparent(menu);
+        for (GtkWidget* row : std::exchange(pane->state->spare_rows, {})) g_object_unref(row);
+        if (const guint tick = std::exchange(pane->state->grow_tick, 0U))
+            gtk_widget_remove_tick_callback(GTK_WIDGET(pane->list), tick);
     }
     G_OBJECT_CLASS(vorna_inbox_pane_parent_class)->dispose(object);
 }
@@ -518,10 +607,26 @@ std::shared_ptr<const FeedPage> inbox_pane_fill(VornaInboxPane* pane, std::share
     const double scrolled = adjustment != nullptr ? gtk_adjustment_get_value(adjustment) : 0;
 
     const FeedPage& shown = *page;
-    std::shared_ptr<const FeedPage> before =
-        inbox_list_model_show(model, std::move(page), std::move(frame), diff);
+    const bool at_top = adjustment == nullptr || scrolled <= gtk_adjustment_get_lower(adjustment);
+    // A new list is told part by part while the list is on screen: first
+    // the rows that fill the view, then a few more on each frame. Another
+    // filter or search at the top of the list makes a new list too: the
+    // rows it keeps are few and far between, and told as splices they would
+    // still have every row in view made again at once. (Away from the top,
+    // or with the keyboard in the list, the splices keep the view and the
+    // focused row where they are.)
+    FeedDiff told = diff;
+    const std::shared_ptr<const FeedPage> showing = inbox_list_model_page(model);
+    if (!told.replace && at_top && !focus_in_list && showing &&
+        !(showing->summary.filter == shown.summary.filter)) {
+        told = FeedDiff{.splices = {}, .rows_equal = false, .replace = true};
+    }
+    const bool in_parts = told.replace && gtk_widget_get_mapped(GTK_WIDGET(pane->list));
+    std::shared_ptr<const FeedPage> before = inbox_list_model_show(
+        model, std::move(page), std::move(frame), told, in_parts ? first_part_size(pane) : UINT32_MAX);
+    if (in_parts) start_growing(pane);
 
-    if (adjustment != nullptr && !diff.replace && gtk_adjustment_get_value(adjustment) != scrolled) {
+    if (adjustment != nullptr && !told.replace && gtk_adjustment_get_value(adjustment) != scrolled) {
         gtk_adjustment_set_value(adjustment, scrolled);
     }
     // The list anchors its view on an item, so rows inserted before the
@@ -531,7 +636,6 @@ std::shared_ptr<const FeedPage> inbox_pane_fill(VornaInboxPane* pane, std::share
     // The keyboard focus goes along when it was on a heading (where the
     // list puts it first); on a row it stays, and the list keeps that row in
     // view.
-    const bool at_top = adjustment == nullptr || scrolled <= gtk_adjustment_get_lower(adjustment);
     if (at_top && shown.size() > 0 && (!focus_in_list || !focused)) {
         gtk_list_view_scroll_to(pane->list, 0, focus_in_list ? GTK_LIST_SCROLL_FOCUS : GTK_LIST_SCROLL_NONE,
                                 nullptr);
@@ -600,6 +704,14 @@ GtkStack* inbox_pane_content(VornaInboxPane* pane) {
 
 GtkPopover* inbox_pane_row_menu(VornaInboxPane* pane) {
     return pane->state->row_menu != nullptr ? GTK_POPOVER(pane->state->row_menu) : nullptr;
+}
+
+std::uint64_t inbox_pane_rows_built(VornaInboxPane* pane) {
+    return pane->state->rows_built;
+}
+
+bool inbox_pane_growing(VornaInboxPane* pane) {
+    return pane->state->grow_tick != 0;
 }
 
 std::uint64_t inbox_pane_bind_count(VornaInboxPane* pane) {

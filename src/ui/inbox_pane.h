@@ -71,5 +71,10 @@ AdwStatusPage* inbox_pane_empty_page(VornaInboxPane* pane);
 GtkStack* inbox_pane_content(VornaInboxPane* pane);
 GtkPopover* inbox_pane_row_menu(VornaInboxPane* pane);
 std::uint64_t inbox_pane_bind_count(VornaInboxPane* pane);
+// How many row widgets the pane has made (a row whose list item went is
+// kept for another; tests count them).
+std::uint64_t inbox_pane_rows_built(VornaInboxPane* pane);
+// Whether a new list is still being told part by part.
+bool inbox_pane_growing(VornaInboxPane* pane);
 
 }  // namespace vorna::ui

@@ -314,7 +314,8 @@ void render_inbox(VornaWindow* window) {
 bool inbox_cycle_settled(VornaWindow* window) {
     InboxState& inbox = state_of(window).inbox;
     if (!inbox.feed) return true;
-    return !inbox.feed->busy() && inbox.figures.posted->load() == inbox.figures.handled;
+    return !inbox.feed->busy() && inbox.figures.posted->load() == inbox.figures.handled &&
+           !inbox_pane_growing(window->inbox_pane);
 }
 
 void render_inbox_subtitle(VornaWindow* window) {

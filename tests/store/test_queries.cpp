@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "store/text_search.h"
 #include "test_sync_apply_helpers.h"
 
 namespace vorna::store {
@@ -147,6 +148,55 @@ TEST_F(QueriesTest, SearchMatchesTheTextLiterally) {
         SCOPED_TRACE(c.search);
         EXPECT_EQ(list({.search = c.search}), c.ids);
     }
+}
+
+// The search's own matcher against what SQLite's LIKE gives for the escaped
+// pattern, on the same texts in the same statement: they must never differ.
+TEST(SearchContainsTest, MatchesWhatTheEscapedLikePatternMatches) {
+    auto connection = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).value();
+    const struct {
+        // SQL expressions, so that NULL and NUL bytes can be written.
+        const char* text;
+        const char* search;
+    } cases[] = {
+        {"'Disk full'", "'disk'"},
+        {"'disk FULL'", "'Full'"},
+        {"'ÉCOLE'", "'école'"},
+        {"'école'", "'COLE'"},
+        {"'Straße'", "'STRASSE'"},
+        {"'50% off'", "'50%'"},
+        {"'500 off'", "'50%'"},
+        {"'a_b'", "'a_b'"},
+        {"'axb'", "'a_b'"},
+        {R"('C:\temp')", R"('\t')"},
+        {"'aaab'", "'aab'"},
+        {"'ab'", "'abc'"},
+        {"''", "'a'"},
+        {"'abc'", "''"},
+        {"NULL", "'a'"},
+        {"'a' || char(0) || 'bc'", "'bc'"},
+        {"'bc' || char(0)", "'BC'"},
+        {"'日本語のテキスト'", "'のテ'"},
+        {"'日本語'", "'本語の'"},
+        {"'[x]'", "'[X]'"},
+        {"'tab' || char(9) || 'end'", "char(9) || 'E'"},
+        {"'Z'", "'z'"},
+        {"'@'", "'`'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " / " + c.search);
+        // The search escaped as the LIKE pattern it stands for.
+        const std::string pattern = std::string(R"('%' || replace(replace(replace()") + c.search +
+                                    R"(, '\', '\\'), '%', '\%'), '_', '\_') || '%')";
+        auto statement = connection
+                             .prepare(std::string("SELECT ifnull(") + c.text + " LIKE " + pattern +
+                                      R"( ESCAPE '\', 0), search_contains()" + c.text + ", " + c.search + ")")
+                             .value();
+        ASSERT_TRUE(statement.step().value());
+        EXPECT_EQ(statement.column_int64(1).value(), statement.column_int64(0).value());
+    }
+    EXPECT_TRUE(contains_ignoring_ascii_case("Backup FINISHED", "finished"));
+    EXPECT_FALSE(contains_ignoring_ascii_case("Backup", "backups"));
 }
 
 // SQLite refuses LIKE patterns over 50,000 bytes: a huge pasted search is a

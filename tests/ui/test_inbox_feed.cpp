@@ -87,7 +87,7 @@ class FeedTest : public ::testing::Test {
         auto base = load_feed_base(store_, *reader_);
         EXPECT_TRUE(base.has_value());
         auto page = filter_feed_page(*base, store::inbox_filter_snapshot(*inbox_),
-                                     store::inbox_day_boundaries(*inbox_), *reader_);
+                                     store::inbox_day_boundaries(*inbox_), *reader_, helpers_);
         EXPECT_TRUE(page.has_value());
         return page ? *page : nullptr;
     }
@@ -128,6 +128,8 @@ class FeedTest : public ::testing::Test {
     store::StoreHandle store_;
     store::InboxHandle inbox_;
     std::optional<store::SnapshotReader> reader_;
+    // Connections that search parts of a large table beside reader_.
+    std::vector<store::SnapshotReader> helpers_;
 };
 
 TEST_F(FeedTest, APageIsTheInboxModelsPageForEveryFilterAndOverlay) {
@@ -181,6 +183,40 @@ TEST_F(FeedTest, APageIsTheInboxModelsPageForEveryFilterAndOverlay) {
         step.change();
         expect_same_page(step.what);
     }
+}
+
+// Above 10,000 rows per connection the search runs in parts side by side:
+// every part boundary must give the same rows as the single query.
+TEST_F(FeedTest, ASearchInPartsGivesTheSamePageAsOneQuery) {
+    for (int count = 0; count < 3; ++count) helpers_.push_back(store::SnapshotReader::open(*store_).value());
+    seed(1, 25'000);
+    apply({}, {.read_watermark = 12'000});
+    store::inbox_set_day_boundaries(*inbox_, kToday, kYesterday);
+    const struct {
+        const char* what;
+        std::string search;
+    } searches[] = {
+        {"every third row", "DISK"},
+        {"every fifth row", "a_b"},
+        {"the rows on both sides of the parts' edge", "Event 1250"},
+        {"the newest and the oldest", "run 24999"},
+        {"nothing", "zzz"},
+    };
+    for (const auto& search : searches) {
+        store::inbox_set_search_text(*inbox_, search.search);
+        expect_same_page(search.what);
+    }
+    store::begin_pending_delete(*store_, 24'999);
+    store::inbox_set_search_text(*inbox_, "run 2499");
+    expect_same_page("with a pending delete");
+
+    // A part that fails fails the page.
+    store::inbox_set_search_text(*inbox_, std::string(60'000, 'x'));
+    auto base = load_feed_base(store_, *reader_);
+    ASSERT_TRUE(base.has_value());
+    EXPECT_FALSE(
+        filter_feed_page(*base, store::inbox_filter_snapshot(*inbox_), std::nullopt, *reader_, helpers_)
+            .has_value());
 }
 
 TEST_F(FeedTest, AStoreTooLongForASearchGivesNoPage) {

@@ -273,6 +273,89 @@ TEST_F(InboxWindowTest, NewNotificationsComeIntoViewWhileTheListIsAtTheTop) {
     test_ui::InboxRig::close_window(window);
 }
 
+TEST_F(InboxWindowTest, AnotherFilterAtTheTopShowsTheRowsInViewFirstThenTheRest) {
+    test_ui::InboxRig rig;
+    test_ui::apply_page(rig.store(), mixed_notes(1, 1000), {.read_watermark = 400});
+    VornaWindow* window = rig.open_window(application_, 800, 640);
+    GListModel* model = G_LIST_MODEL(inbox_pane_model(window->inbox_pane));
+    GtkWidget* list = GTK_WIDGET(inbox_pane_list(window->inbox_pane));
+
+    // Waits for the window to take the next page, and answers how many
+    // entries the list was told then.
+    gtk_search_bar_set_search_mode(window->search_bar, TRUE);
+    // Only the test's own emissions count.
+    g_object_set(window->search_entry, "search-delay", G_MAXUINT, nullptr);
+    const auto search_for = [](VornaWindow* shown, const char* text) {
+        gtk_editable_set_text(GTK_EDITABLE(shown->search_entry), text);
+        g_signal_emit_by_name(shown->search_entry, "search-changed");
+    };
+    const auto told_when_rendered = [&](const std::function<void()>& change) {
+        const std::uint64_t renders = state_of(window).inbox.figures.renders;
+        change();
+        EXPECT_TRUE(test_ui::wait_until([&] { return state_of(window).inbox.figures.renders > renders; }));
+        return g_list_model_get_n_items(model);
+    };
+    // The entries in view: the list lays out only those.
+    const auto entries_in_view = [&] {
+        guint shown = 0;
+        for (GtkWidget* child = gtk_widget_get_first_child(list); child != nullptr;
+             child = gtk_widget_get_next_sibling(child)) {
+            if (gtk_widget_get_child_visible(child) && gtk_widget_get_height(child) > 0) ++shown;
+        }
+        return shown;
+    };
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"one application", [&] { apply_facet_choice(window, FacetChoice{std::string("Mail")}); }},
+        {"another application", [&] { apply_facet_choice(window, FacetChoice{std::string("Build")}); }},
+        {"a search", [&] { search_for(window, "disk"); }},
+        {"the search cleared", [&] { search_for(window, ""); }},
+    };
+    std::uint64_t rows_built = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const guint told = told_when_rendered(step.change);
+        const guint total = inbox_pane_page(window->inbox_pane)->size();
+        if (total > 300) {
+            EXPECT_LT(told, total) << "the rest comes on the next frames";
+        }
+        expect_matches_full_render(window, rig.inbox(), step.what);
+        test_ui::wait_for_draw(GTK_WIDGET(window));
+        EXPECT_GE(told, entries_in_view()) << "the first frame fills the view";
+        EXPECT_FALSE(inbox_pane_growing(window->inbox_pane));
+        // From the second change on, the rows of the list items that went
+        // serve the new ones.
+        if (rows_built != 0) {
+            EXPECT_EQ(inbox_pane_rows_built(window->inbox_pane), rows_built);
+        }
+        rows_built = inbox_pane_rows_built(window->inbox_pane);
+    }
+
+    // A background change while the rest is still to come: the list is told
+    // the rest first, and the change leads from the whole page.
+    told_when_rendered([&] { apply_facet_choice(window, FacetChoice{std::string("Build")}); });
+    ASSERT_TRUE(inbox_pane_growing(window->inbox_pane));
+    test_ui::apply_page(rig.store(), mixed_notes(1001, 3), {.read_watermark = 600});
+    expect_matches_full_render(window, rig.inbox(), "a page while the rest was to come");
+
+    // Away from the top the view stays where it is: the change is told as
+    // splices, not as a new list.
+    GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(list));
+    gtk_adjustment_set_value(adjustment, gtk_adjustment_get_upper(adjustment) / 2);
+    test_ui::wait_for_draw(GTK_WIDGET(window));
+    const double scrolled = gtk_adjustment_get_value(adjustment);
+    ASSERT_GT(scrolled, 0);
+    told_when_rendered([&] { apply_facet_choice(window, FacetChoice{store::InboxFolder::Unread}); });
+    EXPECT_FALSE(inbox_pane_growing(window->inbox_pane));
+    expect_matches_full_render(window, rig.inbox(), "the unread folder, scrolled down");
+    EXPECT_GT(gtk_adjustment_get_value(adjustment), 0);
+    test_ui::InboxRig::close_window(window);
+}
+
 TEST_F(InboxWindowTest, EmptyStatesFollowThePage) {
     test_ui::InboxRig rig;
     VornaWindow* window = rig.open_window(application_, 1400);

@@ -16,6 +16,8 @@ struct VornaInboxMetaLinePrivate {
     GtkWidget* host_label = nullptr;
     GtkWidget* priority_label = nullptr;
     vorna::ui::MetaLineFit fit;
+    // The fit's two widths are still to be measured (after a bind).
+    bool widths_pending = false;
 };
 
 }  // namespace
@@ -82,19 +84,28 @@ void meta_line_bind(VornaInboxMetaLine* line, bool rich, bool fitting) {
     priv->fit.fitting = fitting;
     priv->fit.full_width = 0;
     priv->fit.width_without_host = 0;
-    if (fitting) {
-        set_visible_if_changed(priv->host_label, true);
-        set_visible_if_changed(priv->priority_label, true);
-        priv->fit.full_width = natural_width(priv->clauses);
-        set_visible_if_changed(priv->host_label, false);
-        priv->fit.width_without_host = natural_width(priv->clauses);
-    }
+    priv->widths_pending = fitting;
     set_visible_if_changed(priv->host_label, true);
     set_visible_if_changed(priv->priority_label, true);
 }
 
 MetaLineFit meta_line_fit(VornaInboxMetaLine* line) {
-    return private_of(line)->fit;
+    auto* priv = built_private_of(line);
+    if (priv->widths_pending) {
+        // Measured once per bind, while both labels show (bind shows them,
+        // and only the fit hides them, after this): the natural widths are
+        // the ones layout measures anyway. Without the host name the line
+        // is narrower by the name and the spacing before it.
+        priv->widths_pending = false;
+        priv->fit.full_width = natural_width(priv->clauses);
+        GtkWidget* link_clause = gtk_widget_get_parent(priv->host_label);
+        const int host_part =
+            gtk_widget_get_visible(link_clause) != FALSE
+                ? natural_width(priv->host_label) + gtk_box_get_spacing(GTK_BOX(link_clause))
+                : 0;
+        priv->fit.width_without_host = priv->fit.full_width - host_part;
+    }
+    return priv->fit;
 }
 
 GtkWidget* meta_line_clauses(VornaInboxMetaLine* line) {

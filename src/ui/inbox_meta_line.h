@@ -4,8 +4,8 @@
 // name and the link's host, as clauses of a wrap box. In the rich density at
 // normal text size the line is fitted to its width: a narrow row drops the
 // host name first, then the priority name (the icon and the arrow stay). The
-// two widths that decide it are measured when the row is bound, so that
-// allocation (VornaInboxMetaFit) only compares numbers.
+// two widths that decide it are measured once after the row is bound, so
+// that later allocations (VornaInboxMetaFit) only compare numbers.
 
 #include <adwaita.h>
 
@@ -25,9 +25,8 @@ GtkWidget* inbox_meta_line_new();
 void meta_line_set_parts(VornaInboxMetaLine* line, GtkWidget* clauses, GtkWidget* host_label,
                          GtkWidget* priority_label);
 
-// The bind step: the wrap policy of the density, and with `fitting` the
-// natural widths of the clauses with and without the host name. Both labels
-// are shown again afterwards; allocation hides what does not fit.
+// The bind step: the wrap policy of the density, and whether the line is
+// fitted. Both labels are shown again; allocation hides what does not fit.
 void meta_line_bind(VornaInboxMetaLine* line, bool rich, bool fitting);
 
 struct MetaLineFit {
@@ -36,6 +35,8 @@ struct MetaLineFit {
     bool fitting = false;
     bool rich = false;
 };
+// With `fitting`, the natural widths of the clauses with and without the
+// host name, measured on the first call after a bind.
 MetaLineFit meta_line_fit(VornaInboxMetaLine* line);
 
 GtkWidget* meta_line_clauses(VornaInboxMetaLine* line);

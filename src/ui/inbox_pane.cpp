@@ -34,19 +34,21 @@ struct InboxPaneState {
     bool suppress_selection_signal = false;
     std::uint64_t binds = 0;
     std::uint64_t rows_built = 0;
-    // Row widgets whose list items went, kept for the next list items: a
-    // filter or search change replaces every list item the view keeps (up to
-    // about 200), and building and destroying that many rows costs more than
-    // a frame. A recycled row is bound like any other, which resets all it
-    // shows. Each holds a reference.
-    std::vector<GtkWidget*> spare_rows;
+    // Every row widget the pane made, up to kMostRows, each with a
+    // reference of the pane's. A row whose list item went (the toolkit
+    // destroys the list items it no longer needs) is left without a parent
+    // and serves the next list item that needs one: a filter or search
+    // change replaces every list item the view keeps (up to about 200), and
+    // building and destroying that many rows costs more than a frame. A list
+    // item that is only bound to another item keeps its row where it is.
+    std::vector<GtkWidget*> rows;
     // The tick that tells the rest of a page told part by part; 0 when none.
     guint grow_tick = 0;
 };
 
-// More spare rows than the view ever keeps list items for are not worth
-// their memory.
-constexpr std::size_t kMostSpareRows = 256;
+// More rows than the view ever keeps list items for are not worth their
+// memory once their list items went.
+constexpr std::size_t kMostRows = 320;
 
 }  // namespace
 
@@ -216,37 +218,21 @@ gboolean run_bind_fixup(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// Gives a list item that has no row one: a spare one when there is.
+// Gives a list item that has no row one: a row of a list item that went,
+// when there is one.
 GtkWidget* give_row(VornaInboxPane* pane, GtkListItem* list_item) {
-    auto& spare = pane->state->spare_rows;
-    if (spare.empty()) {
-        ++pane->state->rows_built;
-        GtkWidget* row = GTK_WIDGET(vorna::ui::build_inbox_row());
-        gtk_list_item_set_child(list_item, row);
-        return row;
+    auto& rows = pane->state->rows;
+    const auto spare =
+        std::ranges::find_if(rows, [](GtkWidget* row) { return gtk_widget_get_parent(row) == nullptr; });
+    if (spare != rows.end()) {
+        gtk_list_item_set_child(list_item, *spare);
+        return *spare;
     }
-    GtkWidget* row = spare.back();
-    spare.pop_back();
+    ++pane->state->rows_built;
+    GtkWidget* row = GTK_WIDGET(vorna::ui::build_inbox_row());
+    if (rows.size() < kMostRows) rows.push_back(GTK_WIDGET(g_object_ref_sink(row)));
     gtk_list_item_set_child(list_item, row);
-    g_object_unref(row);
     return row;
-}
-
-// The list item's row is kept for the next bind, of this list item or
-// another: the toolkit destroys the list items it no longer needs, and their
-// rows would go with them.
-void on_item_unbind(GtkSignalListItemFactory* /*factory*/, GObject* object, gpointer data) {
-    GtkListItem* list_item = GTK_LIST_ITEM(object);
-    GtkWidget* child = gtk_list_item_get_child(list_item);
-    if (child == nullptr || !VORNA_IS_INBOX_ROW(child)) return;
-    g_autoptr(VornaInboxPane) pane = resolve(data);
-    // While the pane goes, its rows go with it.
-    if (pane == nullptr || gtk_widget_in_destruction(GTK_WIDGET(pane)) ||
-        pane->state->spare_rows.size() >= kMostSpareRows) {
-        return;
-    }
-    pane->state->spare_rows.push_back(GTK_WIDGET(g_object_ref(child)));
-    gtk_list_item_set_child(list_item, nullptr);
 }
 
 // A heading entry is drawn as a heading, not as a row: its row container
@@ -377,13 +363,11 @@ void finish_growing(VornaInboxPane* pane) {
 
 void rebuild_inbox_factories(VornaInboxPane* pane) {
     GtkListItemFactory* items = gtk_signal_list_item_factory_new();
-    for (const auto& [signal, handler] :
-         {std::pair{"bind", G_CALLBACK(on_item_bind)}, std::pair{"unbind", G_CALLBACK(on_item_unbind)}}) {
-        g_signal_connect_data(
-            items, signal, handler, weak_pane(pane),
-            reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { free_weak_pane(data); }),
-            G_CONNECT_DEFAULT);
-    }
+    // Rows are made when a list item is first bound to a row (give_row).
+    g_signal_connect_data(
+        items, "bind", G_CALLBACK(on_item_bind), weak_pane(pane),
+        reinterpret_cast<GClosureNotify>(+[](gpointer data, GClosure*) { free_weak_pane(data); }),
+        G_CONNECT_DEFAULT);
     gtk_list_view_set_factory(pane->list, items);
     g_object_unref(items);
 }
@@ -524,7 +508,7 @@ static void vorna_inbox_pane_dispose(GObject* object) {
     auto* pane = VORNA_INBOX_PANE(object);
     if (pane->state != nullptr) {
         if (GtkWidget* menu = std::exchange(pane->state->row_menu, nullptr)) gtk_widget_unparent(menu);
-        for (GtkWidget* row : std::exchange(pane->state->spare_rows, {})) g_object_unref(row);
+        for (GtkWidget* row : std::exchange(pane->state->rows, {})) g_object_unref(row);
         if (const guint tick = std::exchange(pane->state->grow_tick, 0U))
             gtk_widget_remove_tick_callback(GTK_WIDGET(pane->list), tick);
     }

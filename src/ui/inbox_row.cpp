@@ -325,7 +325,7 @@ void bind_inbox_row(VornaInboxRow* row, const Rendered& rendered, bool compact, 
     set_visible_if_changed(p.first_separator, priority_shown || link_shown);
     set_visible_if_changed(p.second_separator, priority_shown && link_shown);
 
-    // 9. The meta line's widths, measured now so allocation only compares.
+    // 9. The meta line: its wrap policy, and its fit measured afresh.
     meta_line_bind(VORNA_INBOX_META_LINE(p.meta_line), rich, rich && !large);
 
     // 10. What a screen reader says for the row.

@@ -42,6 +42,9 @@ struct InboxPaneState {
     // building and destroying that many rows costs more than a frame. A list
     // item that is only bound to another item keeps its row where it is.
     std::vector<GtkWidget*> rows;
+    // The rows the window last had selected: rows of a page still being told
+    // are selected as they come.
+    std::vector<std::int64_t> wanted_selection;
     // The tick that tells the rest of a page told part by part; 0 when none.
     guint grow_tick = 0;
 };
@@ -138,7 +141,8 @@ void on_selection_changed(GtkSelectionModel* /*model*/, guint /*position*/, guin
                           gpointer data) {
     auto* pane = VORNA_INBOX_PANE(data);
     if (pane->state->suppress_selection_signal) return;
-    hand_selection_out(pane, selected_row_ids(pane));
+    pane->state->wanted_selection = selected_row_ids(pane);
+    hand_selection_out(pane, pane->state->wanted_selection);
 }
 
 void open_notification(VornaInboxPane* pane, std::int64_t id) {
@@ -341,8 +345,10 @@ gboolean grow_on_frame(GtkWidget* /*list*/, GdkFrameClock* /*clock*/, gpointer d
     if (pane == nullptr) return G_SOURCE_REMOVE;
     VornaInboxListModel* model = pane->state->model;
     const guint told = g_list_model_get_n_items(G_LIST_MODEL(model));
-    if (vorna::ui::inbox_list_model_grow(model, told < kEntriesWithWidgets ? kEntriesPerFrame : UINT32_MAX))
-        return G_SOURCE_CONTINUE;
+    const bool more =
+        vorna::ui::inbox_list_model_grow(model, told < kEntriesWithWidgets ? kEntriesPerFrame : UINT32_MAX);
+    vorna::ui::inbox_pane_select_rows_by_id(pane, pane->state->wanted_selection);
+    if (more) return G_SOURCE_CONTINUE;
     pane->state->grow_tick = 0;
     return G_SOURCE_REMOVE;
 }
@@ -358,6 +364,7 @@ void finish_growing(VornaInboxPane* pane) {
     if (const guint tick = std::exchange(pane->state->grow_tick, 0U)) {
         gtk_widget_remove_tick_callback(GTK_WIDGET(pane->list), tick);
         vorna::ui::inbox_list_model_grow(pane->state->model, UINT32_MAX);
+        vorna::ui::inbox_pane_select_rows_by_id(pane, pane->state->wanted_selection);
     }
 }
 
@@ -646,6 +653,7 @@ std::shared_ptr<const FeedPage> inbox_pane_keep_rows(VornaInboxPane* pane,
 
 void inbox_pane_select_rows_by_id(VornaInboxPane* pane, const std::vector<std::int64_t>& ids) {
     InboxPaneState& state = *pane->state;
+    state.wanted_selection = ids;
     if (state.selection == nullptr) return;
     if (selected_row_ids(pane) == ids) return;
     GtkBitset* selected = gtk_bitset_new_empty();

@@ -342,6 +342,23 @@ TEST_F(InboxWindowTest, AnotherFilterAtTheTopShowsTheRowsInViewFirstThenTheRest)
     test_ui::apply_page(rig.store(), mixed_notes(1001, 3), {.read_watermark = 600});
     expect_matches_full_render(window, rig.inbox(), "a page while the rest was to come");
 
+    // A selected row far down the new list is selected once it is told.
+    ASSERT_FALSE(inbox_pane_growing(window->inbox_pane));
+    set_selection(window, {250});
+    ASSERT_TRUE(test_ui::settle(window));
+    told_when_rendered([&] { apply_facet_choice(window, FacetChoice{std::string("Mail")}); });
+    ASSERT_TRUE(test_ui::settle(window));
+    {
+        const auto position = inbox_list_model_position_of(inbox_pane_model(window->inbox_pane), 250);
+        ASSERT_TRUE(position.has_value());
+        EXPECT_GT(*position, 200U);
+        GtkSelectionModel* selection = GTK_SELECTION_MODEL(gtk_list_view_get_model(GTK_LIST_VIEW(list)));
+        EXPECT_TRUE(gtk_selection_model_is_selected(selection, *position));
+    }
+    set_selection(window, {});
+    apply_facet_choice(window, FacetChoice{std::string("Mail")});
+    expect_matches_full_render(window, rig.inbox(), "every application again");
+
     // Away from the top the view stays where it is: the change is told as
     // splices, not as a new list.
     GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(list));

@@ -353,6 +353,20 @@ gboolean grow_on_frame(GtkWidget* /*list*/, GdkFrameClock* /*clock*/, gpointer d
     return G_SOURCE_REMOVE;
 }
 
+// More entries than a few frames' worth coming where the list keeps row
+// widgets.
+constexpr std::uint32_t kManyAtTheTop = 4 * kEntriesPerFrame;
+
+// How many entries a diff adds among the first kEntriesWithWidgets.
+std::uint32_t entries_added_near_top(const vorna::ui::FeedDiff& diff) {
+    std::uint32_t added = 0;
+    for (const vorna::ui::Splice& splice : diff.splices) {
+        if (splice.position >= kEntriesWithWidgets) break;
+        added += std::min(splice.added, kEntriesWithWidgets - splice.position);
+    }
+    return added;
+}
+
 void start_growing(VornaInboxPane* pane) {
     if (pane->state->grow_tick != 0) return;
     pane->state->grow_tick =
@@ -606,10 +620,15 @@ std::shared_ptr<const FeedPage> inbox_pane_fill(VornaInboxPane* pane, std::share
     // still have every row in view made again at once. (Away from the top,
     // or with the keyboard in the list, the splices keep the view and the
     // focused row where they are.)
+    //
+    // So does a page that brings many rows into the top of the list (a sync
+    // page of new notifications): told as splices, every one of them would be
+    // made and laid out in one frame.
     FeedDiff told = diff;
     const std::shared_ptr<const FeedPage> showing = inbox_list_model_page(model);
     if (!told.replace && at_top && !focus_in_list && showing &&
-        !(showing->summary.filter == shown.summary.filter)) {
+        (!(showing->summary.filter == shown.summary.filter) ||
+         entries_added_near_top(diff) > kManyAtTheTop)) {
         told = FeedDiff{.splices = {}, .rows_equal = false, .replace = true};
     }
     const bool in_parts = told.replace && gtk_widget_get_mapped(GTK_WIDGET(pane->list));

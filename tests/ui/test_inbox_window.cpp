@@ -273,7 +273,7 @@ TEST_F(InboxWindowTest, NewNotificationsComeIntoViewWhileTheListIsAtTheTop) {
     test_ui::InboxRig::close_window(window);
 }
 
-TEST_F(InboxWindowTest, AnotherFilterAtTheTopShowsTheRowsInViewFirstThenTheRest) {
+TEST_F(InboxWindowTest, ANewListAtTheTopShowsTheRowsInViewFirstThenTheRest) {
     test_ui::InboxRig rig;
     test_ui::apply_page(rig.store(), mixed_notes(1, 1000), {.read_watermark = 400});
     VornaWindow* window = rig.open_window(application_, 800, 640);
@@ -314,6 +314,9 @@ TEST_F(InboxWindowTest, AnotherFilterAtTheTopShowsTheRowsInViewFirstThenTheRest)
         {"another application", [&] { apply_facet_choice(window, FacetChoice{std::string("Build")}); }},
         {"a search", [&] { search_for(window, "disk"); }},
         {"the search cleared", [&] { search_for(window, ""); }},
+        // A third of them lists: more than a few frames' worth at the top.
+        {"a page of new notifications at the top",
+         [&] { test_ui::apply_page(rig.store(), mixed_notes(2001, 100)); }},
     };
     std::uint64_t rows_built = 0;
     for (const Step& step : steps) {

@@ -333,8 +333,8 @@ std::uint32_t first_part_size(VornaInboxPane* pane) {
 }
 
 // Entries told on each frame after the first part: each needs a row bound and
-// laid out (about 2 ms under software rendering), and the frame has other
-// work to do.
+// laid out (about 1 ms, most of it shaping the row's texts), and the frame
+// has the rest of the list to lay out and paint.
 constexpr std::uint32_t kEntriesPerFrame = 6;
 // The list keeps row widgets for the 200 or so entries from the one it is
 // anchored on; entries past those cost nothing to tell, and are told at once.

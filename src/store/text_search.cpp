@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace vorna::store {
@@ -67,8 +68,10 @@ std::string_view up_to_nul(const unsigned char* text, int bytes) {
 
 void search_contains(sqlite3_context* context, int /*count*/, sqlite3_value** values) {
     // The search is the same for every row of a statement: its matcher is
-    // kept with the statement's argument.
-    auto* matcher = static_cast<Matcher*>(sqlite3_get_auxdata(context, 1));
+    // kept with the statement's argument. SQLite may drop it at once; this
+    // row then uses one of its own.
+    std::optional<Matcher> own;
+    const auto* matcher = static_cast<const Matcher*>(sqlite3_get_auxdata(context, 1));
     if (matcher == nullptr) {
         const std::string_view search =
             up_to_nul(sqlite3_value_text(values[1]), sqlite3_value_bytes(values[1]));
@@ -78,15 +81,8 @@ void search_contains(sqlite3_context* context, int /*count*/, sqlite3_value** va
         }
         sqlite3_set_auxdata(context, 1, new Matcher(search),
                             [](void* made) { delete static_cast<Matcher*>(made); });
-        // SQLite may drop it at once (then it is made again for the next row).
-        matcher = static_cast<Matcher*>(sqlite3_get_auxdata(context, 1));
-        if (matcher == nullptr) {
-            const Matcher once(search);
-            sqlite3_result_int(context, sqlite3_value_type(values[0]) != SQLITE_NULL &&
-                                            once.found_in(up_to_nul(sqlite3_value_text(values[0]),
-                                                                    sqlite3_value_bytes(values[0]))));
-            return;
-        }
+        matcher = static_cast<const Matcher*>(sqlite3_get_auxdata(context, 1));
+        if (matcher == nullptr) matcher = &own.emplace(search);
     }
     if (sqlite3_value_type(values[0]) == SQLITE_NULL) {
         sqlite3_result_int(context, 0);
